@@ -1,0 +1,38 @@
+#include "faults.hpp"
+
+#include <array>
+#include <atomic>
+
+namespace faults {
+namespace {
+
+struct Trap {
+  std::atomic<long> calls{0};
+  std::atomic<long> nth{0};  // 0: not armed
+  std::atomic<int> error{0};
+};
+
+std::array<Trap, static_cast<int>(Call::kCount)> gTraps;
+
+}  // namespace
+
+int hit(Call call) {
+  Trap& t = gTraps[static_cast<int>(call)];
+  const long nth = t.nth.load();
+  if (nth == 0) return 0;
+  return t.calls.fetch_add(1) + 1 == nth ? t.error.load() : 0;
+}
+
+void arm(Call call, long nth, int error) {
+  Trap& t = gTraps[static_cast<int>(call)];
+  t.nth = 0;
+  t.calls = 0;
+  t.error = error;
+  t.nth = nth;
+}
+
+void disarm() {
+  for (Trap& t : gTraps) t.nth = 0;
+}
+
+}  // namespace faults

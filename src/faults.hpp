@@ -1,0 +1,24 @@
+// Deterministic failures for tests: the Nth call of a kind of system call fails with a chosen
+// error, so that read errors, short writes and failing closes can be tested without staging
+// them for real. Only the test build (SWEEP_FAULTS=1) has it; elsewhere hit() is a constant
+// zero and the checks fold away.
+#pragma once
+
+namespace faults {
+
+enum class Call { mkdir, list, open, read, create, write, close, kCount };
+
+// Passed as the error for Call::write: the write stops halfway with no error.
+inline constexpr int kShortWrite = -1;
+
+#if SWEEP_FAULTS
+// The error to fail this call with, or 0 to let it run.
+int hit(Call call);
+// From now on, the nth call (1-based) of that kind fails with error.
+void arm(Call call, long nth, int error);
+void disarm();
+#else
+constexpr int hit(Call) { return 0; }
+#endif
+
+}  // namespace faults

@@ -1,0 +1,106 @@
+// The thin layer between the sweep and the operating system. One implementation per OS family
+// (platform_posix.cpp, platform_win.cpp); CMake picks the file, so this header carries no
+// system headers and no #ifdef.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace plat {
+
+// Path separator of the platform, used in the checksum paths that reports show.
+extern const char kSeparator;
+
+// A failed step: what was being done ("mkdir", "open", "read", "write", "close") and the
+// system's error. The caller knows which path it concerns and attaches it in the report.
+struct Failure {
+  const char* op = nullptr;
+  std::error_code code;
+  explicit operator bool() const noexcept { return op != nullptr; }
+};
+
+// A descriptor on POSIX, a HANDLE on Windows; both use -1 for "none".
+using Native = std::intptr_t;
+inline constexpr Native kNone = -1;
+
+// Owns one open file or directory. Destruction closes without looking at the result; a
+// checksum file goes through closeFile() instead, where the result counts.
+class File {
+ public:
+  File() = default;
+  explicit File(Native h) noexcept : h_(h) {}
+  File(File&& o) noexcept : h_(std::exchange(o.h_, kNone)) {}
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, kNone);
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { reset(); }
+
+  Native get() const noexcept { return h_; }
+  Native release() noexcept { return std::exchange(h_, kNone); }
+  void reset() noexcept;
+
+ private:
+  Native h_ = kNone;
+};
+
+enum class Kind : std::uint8_t { unknown, file, link, directory, special };
+
+struct Entry {
+  std::string name;  // UTF-8, no directory part
+  std::int64_t size = 0;
+  Kind kind = Kind::unknown;  // unknown: the metadata could not be obtained (yet)
+  bool hasMetadata = false;
+};
+
+// Creates the output directory (0755) unless it already exists as a directory or a link to
+// one, and opens it for creating checksum files in it.
+Failure makeOutputDir(const char* name, File& dir);
+
+// The entries of the current directory without "." and "..", in no particular order. Where
+// the listing already carries each entry's own metadata it is filled in.
+Failure listDirectory(std::vector<Entry>& entries);
+
+// Fills in the entry's own metadata (links not followed) where the listing did not; leaves
+// hasMetadata false where it cannot be obtained.
+void fillMetadata(Entry& entry);
+
+// Opens a source file for reading. Anything that is not a regular file once links are
+// followed (directory, FIFO, device) is refused here, so that nothing can block or never end.
+Failure openSource(const std::string& name, File& file);
+
+// Reads up to buffer.size() bytes; got == 0 at the end of the file.
+Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got);
+
+// Creates or truncates fileName inside dir, read and write access, 0666 before the umask. A
+// link at that name is never followed.
+Failure createChecksum(const File& dir, const std::string& fileName, File& file);
+
+// One write request; written tells how far it got.
+Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& written);
+
+// Closes and reports what the system says, since some file systems fail a write only there.
+Failure closeFile(File& file);
+
+// The system's own description of an error, as UTF-8 text on one line.
+std::string errorText(std::error_code code);
+
+// Writes the text whole to standard error, then ends the process at once with the status,
+// without running destructors or waiting for other threads.
+[[noreturn]] void writeErrorAndExit(std::string_view text, int status);
+
+// How many workers to run: the processors the process may use.
+unsigned processorCount();
+
+}  // namespace plat

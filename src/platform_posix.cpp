@@ -1,0 +1,194 @@
+// POSIX side of the platform layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "faults.hpp"
+#include "platform.hpp"
+
+namespace plat {
+
+const char kSeparator = '/';
+
+namespace {
+
+std::error_code sysError(int e) { return {e, std::system_category()}; }
+Failure fail(const char* op, int e) { return {op, sysError(e)}; }
+
+// For entries that the system opens without complaint but that are not files to hash: a FIFO
+// or a device reached through a link. The system has no error of its own for that.
+class NotRegularCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sha256sweep"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+const NotRegularCategory kNotRegular;
+
+// Returns the injected error for this call, or 0.
+int injected(faults::Call call) { return faults::hit(call); }
+
+int fd(const File& f) { return static_cast<int>(f.get()); }
+
+}  // namespace
+
+void File::reset() noexcept {
+  if (h_ != kNone) ::close(static_cast<int>(std::exchange(h_, kNone)));
+}
+
+Failure makeOutputDir(const char* name, File& dir) {
+  if (int e = injected(faults::Call::mkdir)) return fail("mkdir", e);
+  if (::mkdir(name, 0755) != 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e != EEXIST) return fail("mkdir", e);
+    if (::stat(name, &st) != 0) return fail("mkdir", errno);
+    if (!S_ISDIR(st.st_mode)) return fail("mkdir", ENOTDIR);
+  }
+  const int d = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return fail("open", errno);
+  dir = File(d);
+  return {};
+}
+
+Failure listDirectory(std::vector<Entry>& entries) {
+  if (int e = injected(faults::Call::list)) return fail("open", e);
+  DIR* d = ::opendir(".");
+  if (d == nullptr) return fail("open", errno);
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(d);
+    if (de == nullptr) break;
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    Entry entry;
+    entry.name = n;
+    // d_type spares a stat for what is passed over anyway; files and links still need
+    // their size.
+    switch (de->d_type) {
+      case DT_DIR:
+        entry.kind = Kind::directory;
+        entry.hasMetadata = true;
+        break;
+      case DT_FIFO:
+      case DT_SOCK:
+      case DT_CHR:
+      case DT_BLK:
+        entry.kind = Kind::special;
+        entry.hasMetadata = true;
+        break;
+      default:
+        break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return fail("read", e);
+  return {};
+}
+
+void fillMetadata(Entry& entry) {
+  if (entry.hasMetadata) return;
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  entry.size = static_cast<std::int64_t>(st.st_size);
+  entry.kind = S_ISREG(st.st_mode)   ? Kind::file
+               : S_ISLNK(st.st_mode) ? Kind::link
+               : S_ISDIR(st.st_mode) ? Kind::directory
+                                     : Kind::special;
+  entry.hasMetadata = true;
+}
+
+Failure openSource(const std::string& name, File& file) {
+  if (int e = injected(faults::Call::open)) return fail("open", e);
+  // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
+  // not stall the open; what was opened is checked right after.
+  const int f = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f < 0) return fail("open", errno);
+  file = File(f);
+  struct stat st {};
+  if (::fstat(f, &st) != 0) return fail("read", errno);
+  if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+  if (!S_ISREG(st.st_mode)) return {"read", std::error_code(1, kNotRegular)};
+  ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return {};
+}
+
+Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got) {
+  got = 0;
+  if (int e = injected(faults::Call::read)) return fail("read", e);
+  for (;;) {
+    const ssize_t n = ::read(fd(file), buffer.data(), buffer.size());
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return fail("read", errno);
+  }
+}
+
+Failure createChecksum(const File& dir, const std::string& fileName, File& file) {
+  if (int e = injected(faults::Call::create)) return fail("open", e);
+  const int f = ::openat(fd(dir), fileName.c_str(),
+                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (f < 0) return fail("open", errno);
+  file = File(f);
+  return {};
+}
+
+Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& written) {
+  written = 0;
+  if (int e = injected(faults::Call::write)) {
+    if (e != faults::kShortWrite) return fail("write", e);
+    bytes = bytes.first(bytes.size() / 2);
+  }
+  for (;;) {
+    const ssize_t n = ::write(fd(file), bytes.data(), bytes.size());
+    if (n >= 0) {
+      written = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return fail("write", errno);
+  }
+}
+
+Failure closeFile(File& file) {
+  const int f = static_cast<int>(file.release());
+  if (int e = injected(faults::Call::close)) {
+    ::close(f);
+    return fail("close", e);
+  }
+  // On Linux the descriptor is gone even when close reports EINTR; never retry.
+  if (::close(f) != 0) return fail("close", errno);
+  return {};
+}
+
+std::string errorText(std::error_code code) { return code.message(); }
+
+void writeErrorAndExit(std::string_view text, int status) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::_exit(status);
+}
+
+unsigned processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace plat

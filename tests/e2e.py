@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built program run in temporary folders.
+
+Usage: e2e.py PROGRAM
+
+Each case builds a small folder, runs the program there and checks its exact standard
+output, standard error, exit status and the checksum files it leaves.
+"""
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = None
+LIMIT = 268_435_456
+TIMEOUT = 120  # a hang is a failure, not a stuck CI run
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest().encode()
+
+
+def sha_of_zeros(size):
+    h = hashlib.sha256()
+    block = bytes(1 << 20)
+    while size:
+        n = min(size, len(block))
+        h.update(block[:n])
+        size -= n
+    return h.hexdigest().encode()
+
+
+class Folder(unittest.TestCase):
+    """A fresh folder per test, with helpers to fill it and run the program in it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sweep-e2e-")
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                p = os.path.join(root, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755)
+        shutil.rmtree(self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data=b""):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def sparse(self, name, size):
+        with open(self.path(name), "wb") as f:
+            f.truncate(size)
+
+    def run_program(self, *args):
+        r = subprocess.run([PROGRAM, *args], cwd=self.dir, capture_output=True,
+                           timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout, r.stderr
+
+    def checksums(self):
+        out = self.path("checksums256")
+        result = {}
+        for n in os.listdir(out):
+            with open(os.path.join(out, n), "rb") as f:
+                result[n] = f.read()
+        return result
+
+    def assert_success(self, *args):
+        status, out, err = self.run_program(*args)
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def assert_report(self, report):
+        status, out, err = self.run_program()
+        self.assertEqual((status, out, err.decode(errors="replace")), (2, b"", report + "\n"))
+
+
+class Sweep(Folder):
+    def test_main_path_exact_contents(self):
+        files = {
+            "notes.txt": b"x" * 800,
+            "empty": b"",
+            ".hidden": b"hidden files count too",
+            "archive.tar.gz": bytes(range(256)) * 40,
+            "no_dot": b"abc",
+        }
+        for n, data in files.items():
+            self.write(n, data)
+        self.assert_success()
+        want = {n + ".checksum": sha(d) for n, d in files.items()}
+        self.assertEqual(self.checksums(), want)
+        self.assertEqual(want["empty.checksum"],
+                         b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+        for content in want.values():
+            self.assertEqual(len(content), 64)
+
+    def test_empty_folder(self):
+        self.assert_success()
+        self.assertEqual(os.listdir(self.dir), ["checksums256"])
+        self.assertEqual(os.listdir(self.path("checksums256")), [])
+        mode = stat.S_IMODE(os.stat(self.path("checksums256")).st_mode)
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(mode, 0o755 & ~umask)
+
+    def test_arguments_are_ignored(self):
+        self.write("a", b"a")
+        self.assert_success("--help", "-x", "nonexistent")
+        self.assertEqual(self.checksums(), {"a.checksum": sha(b"a")})
+
+    def test_size_limit(self):
+        self.sparse("below", LIMIT - 1)
+        self.sparse("at", LIMIT)
+        self.assert_success()
+        self.assertEqual(self.checksums(), {"below.checksum": sha_of_zeros(LIMIT - 1)})
+
+    def test_subfolders_and_output_are_not_hashed(self):
+        os.makedirs(self.path("sub", "deeper"))
+        self.write(os.path.join("sub", "inner"), b"inside")
+        self.write("top", b"top")
+        self.assert_success()
+        self.assert_success()  # the checksum files of the first run are not hashed either
+        self.assertEqual(self.checksums(), {"top.checksum": sha(b"top")})
+
+    def test_file_named_like_the_output(self):
+        self.write("checksums256", b"in the way")
+        self.write("a", b"a")
+        self.assert_report("panic: mkdir checksums256: " + os.strerror(20))  # ENOTDIR
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a", "checksums256"])
+
+    def test_second_run(self):
+        self.write("kept", b"same")
+        self.write("changed", b"before")
+        self.write("gone", b"soon removed")
+        self.assert_success()
+        first = self.checksums()
+        self.write("changed", b"after")
+        os.remove(self.path("gone"))
+        self.assert_success()
+        second = self.checksums()
+        self.assertEqual(second["kept.checksum"], first["kept.checksum"])
+        self.assertEqual(second["changed.checksum"], sha(b"after"))
+        self.assertEqual(second["gone.checksum"], sha(b"soon removed"))  # left as it was
+
+
+class Links(Folder):
+    def test_link_to_file_hashes_the_target_whatever_its_size(self):
+        os.mkdir(self.path("elsewhere"))
+        self.write(os.path.join("elsewhere", "small"), b"target")
+        self.sparse(os.path.join("elsewhere", "large"), LIMIT + 4096)
+        os.symlink(os.path.join("elsewhere", "small"), self.path("small-link"))
+        os.symlink(os.path.join("elsewhere", "large"), self.path("large-link"))
+        self.assert_success()
+        self.assertEqual(self.checksums(), {
+            "small-link.checksum": sha(b"target"),
+            "large-link.checksum": sha_of_zeros(LIMIT + 4096),
+        })
+
+    def test_links_that_fail(self):
+        cases = [
+            # (what the link points at, the report)
+            ("dir", "panic: read link: " + os.strerror(21)),  # EISDIR
+            ("missing", "panic: open link: " + os.strerror(2)),  # ENOENT
+            ("fifo", "panic: read link: not a regular file"),
+        ]
+        for target, report in cases:
+            with self.subTest(target=target):
+                self.tearDown()
+                self.setUp()
+                os.mkdir(self.path("dir"))
+                os.mkfifo(self.path("fifo"))
+                os.symlink(target, self.path("link"))
+                self.assert_report(report)
+
+    def test_output_folder_as_link_to_a_folder(self):
+        os.mkdir(self.path("real-out"))
+        os.symlink("real-out", self.path("checksums256"))
+        self.assert_report("panic: read checksums256: " + os.strerror(21))
+
+    def test_planted_link_in_output_is_not_followed(self):
+        self.write("victim", b"must stay")
+        self.write("a", b"a")
+        os.mkdir(self.path("checksums256"))
+        os.symlink(os.path.join("..", "victim"), self.path("checksums256", "a.checksum"))
+        self.assert_report("panic: open ./checksums256/a.checksum: " + os.strerror(40))  # ELOOP
+        with open(self.path("victim"), "rb") as f:
+            self.assertEqual(f.read(), b"must stay")
+
+
+class SpecialFiles(Folder):
+    def test_fifo_and_socket_are_passed_over(self):
+        import socket
+        os.mkfifo(self.path("fifo"))
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.bind(self.path("sock"))
+            self.write("a", b"a")
+            self.assert_success()
+        finally:
+            s.close()
+        self.assertEqual(self.checksums(), {"a.checksum": sha(b"a")})
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

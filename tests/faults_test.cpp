@@ -1,0 +1,76 @@
+// Failures that are hard to stage for real, made to happen on a chosen system call. Each run
+// of the sweep ends the process, so it runs in a death-test child.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "faults.hpp"
+#include "sweep.hpp"
+#include "testdir.hpp"
+
+namespace {
+
+struct FaultCase {
+  const char* label;
+  faults::Call call;
+  long nth;
+  int error;
+  std::string report;  // the whole of standard error
+};
+
+// Names the case in test output instead of a byte dump.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+std::string sys(int e) { return std::strerror(e); }
+
+class FaultTest : public InTempDir, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void TearDown() override {
+    faults::disarm();
+    InTempDir::TearDown();
+  }
+};
+
+TEST_P(FaultTest, ReportsTheFailureAndExitsWithStatus2) {
+  const FaultCase& c = GetParam();
+  // Three read buffers' worth, so that a failing second read falls in the middle of the file.
+  writeFile("big", std::string(3 * kReadBuffer, 'x'));
+  std::filesystem::create_directory("checksums256");
+  writeFile("checksums256/big.checksum", "earlier");
+  faults::arm(c.call, c.nth, c.error);
+  EXPECT_EXIT(sweepCurrentDirectory(), ::testing::ExitedWithCode(2), ::testing::Eq(c.report));
+  if (c.call == faults::Call::open || c.call == faults::Call::read) {
+    EXPECT_EQ(readFile("checksums256/big.checksum"), "earlier") << "a source that cannot be read "
+                                                                   "keeps its earlier checksum";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, FaultTest,
+    ::testing::Values(
+        FaultCase{"mkdir", faults::Call::mkdir, 1, EACCES,
+                  "panic: mkdir checksums256: " + sys(EACCES) + "\n"},
+        FaultCase{"listing", faults::Call::list, 1, EACCES, "panic: open .: " + sys(EACCES) + "\n"},
+        FaultCase{"open", faults::Call::open, 1, EBUSY, "panic: open big: " + sys(EBUSY) + "\n"},
+        FaultCase{"read_midway", faults::Call::read, 2, EIO,
+                  "panic: read big: " + sys(EIO) + "\n"},
+        FaultCase{"create", faults::Call::create, 1, ENOSPC,
+                  "panic: open ./checksums256/big.checksum: " + sys(ENOSPC) + "\n"},
+        FaultCase{"write", faults::Call::write, 1, ENOSPC,
+                  "panic: write ./checksums256/big.checksum: " + sys(ENOSPC) + "\n"},
+        FaultCase{"short_write", faults::Call::write, 1, faults::kShortWrite,
+                  "panic: short write\n"},
+        FaultCase{"close", faults::Call::close, 1, EIO,
+                  "panic: close ./checksums256/big.checksum: " + sys(EIO) + "\n"}),
+    [](const auto& tp) { return std::string(tp.param.label); });
+
+// Without a fault the same folder gives status 0 and no output, so the cases above fail for
+// the injected reason only.
+TEST_F(InTempDir, SameFolderWithoutFaultSucceeds) {
+  writeFile("big", std::string(3 * kReadBuffer, 'x'));
+  EXPECT_EXIT(std::exit(sweepCurrentDirectory()), ::testing::ExitedWithCode(0), ::testing::Eq(""));
+}
+
+}  // namespace
