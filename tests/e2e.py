@@ -1,85 +1,16 @@
 #!/usr/bin/env python3
-"""End-to-end tests: the built program run in temporary folders.
+"""End-to-end tests of the program's behaviour: the built program run in temporary folders.
 
-Usage: e2e.py PROGRAM
+Usage: e2e.py PROGRAM [--sanitized]
 
-Each case builds a small folder, runs the program there and checks its exact standard
-output, standard error, exit status and the checksum files it leaves.
+Each case builds a small folder, runs the program there and checks its exact standard output,
+standard error, exit status and the checksum files it leaves.
 """
-import hashlib
 import os
-import shutil
 import stat
-import subprocess
-import sys
-import tempfile
-import unittest
 
-PROGRAM = None
-LIMIT = 268_435_456
-TIMEOUT = 120  # a hang is a failure, not a stuck CI run
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest().encode()
-
-
-def sha_of_zeros(size):
-    h = hashlib.sha256()
-    block = bytes(1 << 20)
-    while size:
-        n = min(size, len(block))
-        h.update(block[:n])
-        size -= n
-    return h.hexdigest().encode()
-
-
-class Folder(unittest.TestCase):
-    """A fresh folder per test, with helpers to fill it and run the program in it."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sweep-e2e-")
-
-    def tearDown(self):
-        for root, dirs, _ in os.walk(self.dir):
-            for d in dirs:
-                p = os.path.join(root, d)
-                if not os.path.islink(p):
-                    os.chmod(p, 0o755)
-        shutil.rmtree(self.dir)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def write(self, name, data=b""):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-
-    def sparse(self, name, size):
-        with open(self.path(name), "wb") as f:
-            f.truncate(size)
-
-    def run_program(self, *args):
-        r = subprocess.run([PROGRAM, *args], cwd=self.dir, capture_output=True,
-                           timeout=TIMEOUT, stdin=subprocess.DEVNULL)
-        return r.returncode, r.stdout, r.stderr
-
-    def checksums(self):
-        out = self.path("checksums256")
-        result = {}
-        for n in os.listdir(out):
-            with open(os.path.join(out, n), "rb") as f:
-                result[n] = f.read()
-        return result
-
-    def assert_success(self, *args):
-        status, out, err = self.run_program(*args)
-        self.assertEqual((status, out, err), (0, b"", b""))
-
-    def assert_report(self, report):
-        status, out, err = self.run_program()
-        self.assertEqual((status, out, err.decode(errors="replace")), (2, b"", report + "\n"))
-
+import e2e_lib
+from e2e_lib import LIMIT, Folder, sha, sha_of_zeros
 
 class Sweep(Folder):
     def test_main_path_exact_contents(self):
@@ -208,5 +139,4 @@ class SpecialFiles(Folder):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    e2e_lib.main()

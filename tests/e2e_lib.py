@@ -1,0 +1,112 @@
+"""What the end-to-end suites share: a fresh folder per test and the program run inside it.
+
+The suites take the program's path as their first argument; `--sanitized` after it says that
+the program was built with a sanitizer, whose own memory use makes memory figures meaningless.
+"""
+import hashlib
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+PROGRAM = None
+SANITIZED = False
+LIMIT = 268_435_456
+TIMEOUT = 300
+NOBODY = 65534
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest().encode()
+
+
+def sha_of_zeros(size):
+    h = hashlib.sha256()
+    block = bytes(1 << 20)
+    while size:
+        n = min(size, len(block))
+        h.update(block[:n])
+        size -= n
+    return h.hexdigest().encode()
+
+
+class Folder(unittest.TestCase):
+    """A fresh folder per test, with helpers to fill it and run the program in it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sweep-e2e-")
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                p = os.path.join(root, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755)
+        shutil.rmtree(self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data=b""):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def sparse(self, name, size):
+        with open(self.path(name), "wb") as f:
+            f.truncate(size)
+
+    def run_program(self, *args, cwd=None, unprivileged=False, nofile=None):
+        """Runs the program; returns (status, stdout, stderr). Its peak memory lands in
+        self.max_rss_kib. A negative status is a signal."""
+        cmd = [PROGRAM, *args]
+        if unprivileged and os.geteuid() == 0:
+            cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd]
+
+        def limits():
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=err, preexec_fn=limits)
+            timer = threading.Timer(TIMEOUT, p.kill)  # a hang is a failure, not a stuck CI run
+            timer.start()
+            try:
+                _, wstatus, usage = os.wait4(p.pid, 0)
+            finally:
+                timer.cancel()
+            p.returncode = os.waitstatus_to_exitcode(wstatus)
+            self.max_rss_kib = usage.ru_maxrss
+            out.seek(0)
+            err.seek(0)
+            return p.returncode, out.read(), err.read()
+
+    def checksums(self):
+        out = self.path("checksums256")
+        result = {}
+        for n in os.listdir(out):
+            with open(os.path.join(out, n), "rb") as f:
+                result[n] = f.read()
+        return result
+
+    def assert_success(self, *args):
+        status, out, err = self.run_program(*args)
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def assert_report(self, report):
+        status, out, err = self.run_program()
+        self.assertEqual((status, out, err.decode(errors="replace")), (2, b"", report + "\n"))
+
+
+
+def main():
+    global PROGRAM, SANITIZED
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and sys.argv[1] == "--sanitized":
+        SANITIZED = True
+        sys.argv.pop(1)
+    unittest.main(module="__main__", verbosity=2)
