@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Benchmark of the whole program against the limits of this machine, measured side by side.
+
+Usage: run.py BUILD_DIR [--runs N] [--corpora DIR] [--only NAME ...]
+
+BUILD_DIR holds sha256sweep and bench/fsfloor (the `bench` preset builds both). Corpora are made
+once under DIR (default: $TMPDIR/sha256sweep-bench) and kept for later runs. Every figure is the
+median of the runs, with a warm page cache:
+
+  large   6 files of 200 MiB       limit: processors x one core's SHA-256 speed (openssl speed)
+  small   20,000 files of 1 KiB    floor: fsfloor, the same program with hashing taken out
+  huge    one 2 GiB file via link  limit: one core's SHA-256 speed
+  empty   an empty folder          floor: mkdir -p checksums256
+"""
+import argparse
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+MiB = 1 << 20
+
+
+MEASURE = None  # bench/measure: times the command from a small parent, see measure.cpp
+
+
+def run(cmd, cwd):
+    """Wall seconds and peak memory (MiB) of one run; fails loudly on a non-zero status."""
+    r = subprocess.run([MEASURE, "-C", cwd, *cmd], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit(f"{cmd[0]} failed in {cwd}: {r.stderr}")
+    wall, _, _, peak_kib = r.stdout.split()
+    return float(wall), int(peak_kib) / 1024
+
+
+def fresh(cwd):
+    shutil.rmtree(os.path.join(cwd, "checksums256"), ignore_errors=True)
+
+
+def measure(cmd, cwd, runs):
+    walls, peaks = [], []
+    for _ in range(runs):
+        fresh(cwd)
+        wall, peak = run(cmd, cwd)
+        walls.append(wall)
+        peaks.append(peak)
+    return statistics.median(walls), max(peaks)
+
+
+def one_core_sha256():
+    """Bytes per second of one core, from OpenSSL's own benchmark at 1 MiB blocks."""
+    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds",
+                          "3"], capture_output=True, text=True, check=True).stdout
+    m = re.search(r"^sha256\s+([\d.]+)k", out, re.M)
+    return float(m.group(1)) * 1000
+
+
+def write_random(path, size):
+    block = os.urandom(MiB)
+    with open(path, "wb") as f:
+        for _ in range(size // MiB):
+            f.write(block)
+
+
+def make_corpora(root):
+    stamp = os.path.join(root, "ready")
+    if os.path.exists(stamp):
+        return
+    print(f"building corpora under {root} ...", flush=True)
+    shutil.rmtree(root, ignore_errors=True)
+    for name in ("large", "small", "huge", "empty", "data"):
+        os.makedirs(os.path.join(root, name))
+    for i in range(6):
+        write_random(os.path.join(root, "large", f"large{i}.bin"), 200 * MiB)
+    for i in range(20_000):
+        with open(os.path.join(root, "small", f"small{i:05}.txt"), "wb") as f:
+            f.write(os.urandom(1024))
+    write_random(os.path.join(root, "data", "huge.bin"), 2048 * MiB)
+    os.symlink(os.path.join("..", "data", "huge.bin"), os.path.join(root, "huge", "huge.link"))
+    open(stamp, "w").close()
+
+
+def warm(folder):
+    for root, _, files in os.walk(folder):
+        for n in files:
+            with open(os.path.join(root, n), "rb") as f:
+                while f.read(8 * MiB):
+                    pass
+
+
+def machine():
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
+    return f"{cpu}, {os.cpu_count()} processors, {mem:.0f} GiB, Linux {platform.release()}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--corpora", default=os.path.join(tempfile.gettempdir(), "sha256sweep-bench"))
+    ap.add_argument("--only", nargs="*")
+    args = ap.parse_args()
+
+    global MEASURE
+    MEASURE = os.path.abspath(os.path.join(args.build, "bench", "measure"))
+    program = os.path.abspath(os.path.join(args.build, "sha256sweep"))
+    floor = os.path.abspath(os.path.join(args.build, "bench", "fsfloor"))
+    make_corpora(args.corpora)
+    warm(os.path.join(args.corpora, "large"))
+    warm(os.path.join(args.corpora, "small"))
+    warm(os.path.join(args.corpora, "data"))
+    cores = os.cpu_count()
+    core_speed = one_core_sha256()
+    c = lambda name: os.path.join(args.corpora, name)
+    wanted = lambda name: not args.only or name in args.only
+
+    print(f"machine: {machine()}")
+    print(f"one core's SHA-256 (openssl speed, 1 MiB blocks): {core_speed / 1e9:.3f} GB/s")
+    print(f"runs per figure: {args.runs} (median wall time, peak memory of all runs)\n")
+    rows = []
+
+    if wanted("large"):
+        size = 6 * 200 * MiB
+        wall, peak = measure([program], c("large"), args.runs)
+        limit = cores * core_speed
+        rows.append(("large 6 x 200 MiB", f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s",
+                     f"{limit / 1e9:.2f} GB/s ({cores} x core)", f"{size / wall / limit:.1%} of limit",
+                     ">= 92%", peak))
+    if wanted("small"):
+        # Interleaved so that both see the same state of the machine.
+        prog, flo, peaks = [], [], []
+        for _ in range(args.runs):
+            fresh(c("small"))
+            w, p = run([program], c("small"))
+            prog.append(w)
+            peaks.append(p)
+            fresh(c("small"))
+            flo.append(run([floor], c("small"))[0])
+        wall, fwall = statistics.median(prog), statistics.median(flo)
+        rows.append(("small 20,000 x 1 KiB", f"{wall:.3f} s", f"{fwall:.3f} s (fsfloor)",
+                     f"{wall / fwall:.2f} x floor", "<= 1.10 x", max(peaks)))
+    if wanted("huge"):
+        size = 2048 * MiB
+        wall, peak = measure([program], c("huge"), max(3, args.runs // 2))
+        rows.append(("huge 2 GiB via link", f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s",
+                     f"{core_speed / 1e9:.2f} GB/s (1 core)", f"{size / wall / core_speed:.1%} of limit",
+                     ">= 90%", peak))
+    if wanted("empty"):
+        n = max(50, args.runs * 15)
+        prog, mk, peaks = [], [], []
+        for _ in range(n):
+            fresh(c("empty"))
+            w, p = run([program], c("empty"))
+            prog.append(w)
+            peaks.append(p)
+            fresh(c("empty"))
+            mk.append(run(["mkdir", "-p", "checksums256"], c("empty"))[0])
+        wall, mwall = statistics.median(prog), statistics.median(mk)
+        rows.append(("empty folder", f"{wall * 1e3:.2f} ms", f"{mwall * 1e3:.2f} ms (mkdir -p)",
+                     f"{wall / mwall:.2f} x floor", "<= 1.3 x", max(peaks)))
+
+    head = ("corpus", "sha256sweep", "limit / floor", "result", "goal", "peak MiB")
+    rows = [r[:5] + (f"{r[5]:.1f}",) for r in rows]
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(6)]
+    fmt = lambda r: "  ".join(v.ljust(widths[i]) for i, v in enumerate(r)).rstrip()
+    print(fmt(head))
+    for r in rows:
+        print(fmt(r))
+    print("\npeak memory goal: <= 32 MiB on every corpus")
+
+
+if __name__ == "__main__":
+    main()
