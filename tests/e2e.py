@@ -8,9 +8,16 @@ standard error, exit status and the checksum files it leaves.
 """
 import os
 import stat
+import subprocess
 
 import e2e_lib
-from e2e_lib import LIMIT, Folder, sha, sha_of_zeros
+import unittest
+
+from e2e_lib import LIMIT, Folder, out_path, report, sha, sha_of_zeros, windows
+
+# Wine shows a Unix link as what it points at and has no FIFOs or sockets of its own: these
+# cases are POSIX behaviour.
+posix_only = unittest.skipIf(windows(), "POSIX links and special files")
 
 class Sweep(Folder):
     def test_main_path_exact_contents(self):
@@ -35,6 +42,8 @@ class Sweep(Folder):
         self.assert_success()
         self.assertEqual(os.listdir(self.dir), ["checksums256"])
         self.assertEqual(os.listdir(self.path("checksums256")), [])
+        if windows():
+            return  # no permission bits there
         mode = stat.S_IMODE(os.stat(self.path("checksums256")).st_mode)
         umask = os.umask(0)
         os.umask(umask)
@@ -62,7 +71,7 @@ class Sweep(Folder):
     def test_file_named_like_the_output(self):
         self.write("checksums256", b"in the way")
         self.write("a", b"a")
-        self.assert_report("panic: mkdir checksums256: " + os.strerror(20))  # ENOTDIR
+        self.assert_report(report("panic: mkdir checksums256", 20))  # ENOTDIR
         self.assertEqual(sorted(os.listdir(self.dir)), ["a", "checksums256"])
 
     def test_second_run(self):
@@ -80,6 +89,29 @@ class Sweep(Folder):
         self.assertEqual(second["gone.checksum"], sha(b"soon removed"))  # left as it was
 
 
+    def test_names_beyond_ascii_and_beyond_260_characters(self):
+        names = ["caf\u00e9.txt", "\u65e5\u672c\u8a9e", "emoji \U0001f600", "L" * 240]
+        self.assertGreater(len(out_path(names[-1])), 260)
+        for n in names:
+            self.write(n, n.encode())
+        self.assert_success()
+        self.assertEqual(self.checksums(), {n + ".checksum": sha(n.encode()) for n in names})
+
+    @unittest.skipUnless(windows() and os.environ.get("SWEEP_HOLD_FILE"), "Windows file locks")
+    def test_file_locked_by_another_program(self):
+        self.write("a", b"a")
+        self.write("locked", b"locked")
+        self.write("z", b"z")
+        holder = subprocess.Popen([e2e_lib.EMULATOR, os.environ["SWEEP_HOLD_FILE"], "locked"],
+                                  cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            self.assert_report(report("panic: open locked", 0))
+        finally:
+            holder.communicate(timeout=60)
+
+
+@posix_only
 class Links(Folder):
     def test_link_to_file_hashes_the_target_whatever_its_size(self):
         os.mkdir(self.path("elsewhere"))
@@ -124,6 +156,7 @@ class Links(Folder):
             self.assertEqual(f.read(), b"must stay")
 
 
+@posix_only
 class SpecialFiles(Folder):
     def test_fifo_and_socket_are_passed_over(self):
         import socket

@@ -1,10 +1,13 @@
 """What the end-to-end suites share: a fresh folder per test and the program run inside it.
 
-The suites take the program's path as their first argument; `--sanitized` after it says that
-the program was built with a sanitizer, whose own memory use makes memory figures meaningless.
+Arguments of a suite: [--emulator WINE] PROGRAM [--sanitized]. With an emulator the program is
+the Windows build: checksum paths use backslashes and causes are Windows' own texts.
+`--sanitized` says that the program was built with a sanitizer, whose own memory use makes
+memory figures meaningless.
 """
 import hashlib
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -14,6 +17,7 @@ import threading
 import unittest
 
 PROGRAM = None
+EMULATOR = None  # Wine, when the program is the Windows build
 SANITIZED = False
 LIMIT = 268_435_456
 TIMEOUT = 300
@@ -63,6 +67,8 @@ class Folder(unittest.TestCase):
         """Runs the program; returns (status, stdout, stderr). Its peak memory lands in
         self.max_rss_kib. A negative status is a signal."""
         cmd = [PROGRAM, *args]
+        if EMULATOR:
+            cmd = [EMULATOR, *cmd]
         if unprivileged and os.geteuid() == 0:
             cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd]
 
@@ -71,8 +77,9 @@ class Folder(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            env = dict(os.environ, WINEDEBUG="-all") if EMULATOR else None
             p = subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=err, preexec_fn=limits)
+                                 stderr=err, preexec_fn=limits, env=env)
             timer = threading.Timer(TIMEOUT, p.kill)  # a hang is a failure, not a stuck CI run
             timer.start()
             try:
@@ -98,15 +105,51 @@ class Folder(unittest.TestCase):
         self.assertEqual((status, out, err), (0, b"", b""))
 
     def assert_report(self, report):
+        """Status 2 and exactly one report line. `report` is the text itself, or a compiled
+        pattern where the cause is the system's own text."""
         status, out, err = self.run_program()
-        self.assertEqual((status, out, err.decode(errors="replace")), (2, b"", report + "\n"))
+        self.assertEqual((status, out), (2, b""), err)
+        if isinstance(report, re.Pattern):
+            self.assertRegex(err.decode(errors="replace"), report)
+        else:
+            self.assertEqual(err.decode(errors="replace"), report + "\n")
+
+
+def windows():
+    return EMULATOR is not None
+
+
+def out_path(name):
+    """A checksum file's path as reports show it."""
+    sep = "\\" if windows() else "/"
+    return f".{sep}checksums256{sep}{name}.checksum"
+
+
+def report(prefix, errno_):
+    """The report `prefix: CAUSE`: exact on POSIX; on Windows any one-line system text."""
+    if windows():
+        return re.compile("^" + re.escape(prefix) + r": [^\n]+\n$")
+    return prefix + ": " + os.strerror(errno_)
 
 
 
-def main():
-    global PROGRAM, SANITIZED
+def _take_arguments():
+    """Takes the suite's own arguments off the command line, leaving unittest's, at import
+    time so that skip decorators can see them."""
+    global PROGRAM, EMULATOR, SANITIZED
+    if __name__ == "__main__" or len(sys.argv) < 2:
+        return
+    if sys.argv[1] == "--emulator":
+        EMULATOR = sys.argv.pop(2)
+        sys.argv.pop(1)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     if len(sys.argv) > 1 and sys.argv[1] == "--sanitized":
         SANITIZED = True
         sys.argv.pop(1)
+
+
+_take_arguments()
+
+
+def main():
     unittest.main(module="__main__", verbosity=2)

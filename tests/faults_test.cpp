@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "faults.hpp"
@@ -23,7 +22,15 @@ struct FaultCase {
 // Names the case in test output instead of a byte dump.
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
-std::string sys(int e) { return std::strerror(e); }
+// Errors as the platform layer carries them: errno values on POSIX, Win32 codes on Windows.
+#ifdef _WIN32
+constexpr int kDenied = 5, kBusy = 32, kIo = 1117, kFull = 112;
+#else
+constexpr int kDenied = EACCES, kBusy = EBUSY, kIo = EIO, kFull = ENOSPC;
+#endif
+
+std::string sys(int e) { return plat::errorText({e, std::system_category()}); }
+std::string out(const char* name) { return checksumPath(name); }
 
 class FaultTest : public InTempDir, public ::testing::WithParamInterface<FaultCase> {
  protected:
@@ -50,20 +57,19 @@ TEST_P(FaultTest, ReportsTheFailureAndExitsWithStatus2) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FaultTest,
     ::testing::Values(
-        FaultCase{"mkdir", faults::Call::mkdir, 1, EACCES,
-                  "panic: mkdir checksums256: " + sys(EACCES) + "\n"},
-        FaultCase{"listing", faults::Call::list, 1, EACCES, "panic: open .: " + sys(EACCES) + "\n"},
-        FaultCase{"open", faults::Call::open, 1, EBUSY, "panic: open big: " + sys(EBUSY) + "\n"},
-        FaultCase{"read_midway", faults::Call::read, 2, EIO,
-                  "panic: read big: " + sys(EIO) + "\n"},
-        FaultCase{"create", faults::Call::create, 1, ENOSPC,
-                  "panic: open ./checksums256/big.checksum: " + sys(ENOSPC) + "\n"},
-        FaultCase{"write", faults::Call::write, 1, ENOSPC,
-                  "panic: write ./checksums256/big.checksum: " + sys(ENOSPC) + "\n"},
+        FaultCase{"mkdir", faults::Call::mkdir, 1, kDenied,
+                  "panic: mkdir checksums256: " + sys(kDenied) + "\n"},
+        FaultCase{"listing", faults::Call::list, 1, kDenied, "panic: open .: " + sys(kDenied) + "\n"},
+        FaultCase{"open", faults::Call::open, 1, kBusy, "panic: open big: " + sys(kBusy) + "\n"},
+        FaultCase{"read_midway", faults::Call::read, 2, kIo, "panic: read big: " + sys(kIo) + "\n"},
+        FaultCase{"create", faults::Call::create, 1, kFull,
+                  "panic: open " + out("big") + ": " + sys(kFull) + "\n"},
+        FaultCase{"write", faults::Call::write, 1, kFull,
+                  "panic: write " + out("big") + ": " + sys(kFull) + "\n"},
         FaultCase{"short_write", faults::Call::write, 1, faults::kShortWrite,
                   "panic: short write\n"},
-        FaultCase{"close", faults::Call::close, 1, EIO,
-                  "panic: close ./checksums256/big.checksum: " + sys(EIO) + "\n"}),
+        FaultCase{"close", faults::Call::close, 1, kIo,
+                  "panic: close " + out("big") + ": " + sys(kIo) + "\n"}),
     [](const auto& tp) { return std::string(tp.param.label); });
 
 // Without a fault the same folder gives status 0 and no output, so the cases above fail for

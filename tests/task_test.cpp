@@ -37,9 +37,10 @@ TEST_F(TaskTest, LengthsAroundTheReadBufferMatchOneShotDigest) {
   }
 }
 
-TEST_F(TaskTest, SuffixIsAppendedToTheWholeName) {
-  EXPECT_EQ(checksumPath("archive.tar.gz"), "./checksums256/archive.tar.gz.checksum");
-  EXPECT_EQ(checksumPath("README"), "./checksums256/README.checksum");
+TEST(ChecksumPath, SuffixIsAppendedToTheWholeName) {
+  const std::string sep(1, plat::kSeparator);
+  EXPECT_EQ(checksumPath("archive.tar.gz"), "." + sep + "checksums256" + sep + "archive.tar.gz.checksum");
+  EXPECT_EQ(checksumPath("README"), "." + sep + "checksums256" + sep + "README.checksum");
 }
 
 TEST(Selection, SizeLimitKindAndMetadata) {

@@ -1,0 +1,277 @@
+// Windows side of the platform layer: wide-character Win32 calls, extended-length paths.
+//
+// Names travel through the core as WTF-8: UTF-8 for every valid UTF-16 name, and a lossless
+// form for the unpaired surrogates that NTFS allows, so that every listed name can be opened
+// again. Sorting those bytes gives the byte order of the UTF-8 names.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "faults.hpp"
+#include "platform.hpp"
+
+namespace plat {
+
+const char kSeparator = '\\';
+
+namespace {
+
+std::error_code sysError(DWORD e) { return {static_cast<int>(e), std::system_category()}; }
+Failure fail(const char* op, DWORD e) { return {op, sysError(e)}; }
+Failure lastError(const char* op) { return fail(op, ::GetLastError()); }
+
+// The seam's errors are Win32 error codes here.
+DWORD injected(faults::Call call) { return static_cast<DWORD>(faults::hit(call)); }
+
+HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.get()); }
+
+std::wstring widen(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < n && i + k < s.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(n);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (c >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
+  return out;
+}
+
+std::string narrow(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t c = w[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// "\\?\C:\current\folder\" or "\\?\UNC\server\share\folder\": the extended-length form lifts
+// the 260-character limit. Read each time rather than kept, so that it always names the
+// current folder; reading it is a copy from the process's own memory.
+std::wstring base() {
+  std::wstring cwd(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
+    if (n < cwd.size()) {
+      cwd.resize(n);
+      break;
+    }
+    cwd.resize(n);
+  }
+  std::wstring p;
+  if (cwd.rfind(L"\\\\?\\", 0) == 0) {
+    p = cwd;
+  } else if (cwd.rfind(L"\\\\", 0) == 0) {
+    p = L"\\\\?\\UNC\\" + cwd.substr(2);
+  } else {
+    p = L"\\\\?\\" + cwd;
+  }
+  if (p.back() != L'\\') p += L'\\';
+  return p;
+}
+
+std::wstring longPath(std::string_view relative) { return base() + widen(relative); }
+
+std::string outputDirName;  // set once by makeOutputDir, before any task runs
+
+}  // namespace
+
+void File::reset() noexcept {
+  if (h_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, kNone)));
+}
+
+Failure makeOutputDir(const char* name, File& dir) {
+  if (DWORD e = injected(faults::Call::mkdir)) return fail("mkdir", e);
+  const std::wstring path = longPath(name);
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) {
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_ALREADY_EXISTS) return fail("mkdir", e);
+    // Taken: fine when it is a folder or a link to one, like mkdir -p.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("mkdir");
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("mkdir", e);
+  }
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open");
+  dir = File(reinterpret_cast<Native>(h));
+  outputDirName = name;
+  return {};
+}
+
+Failure listDirectory(std::vector<Entry>& entries) {
+  if (DWORD e = injected(faults::Call::list)) return fail("open", e);
+  WIN32_FIND_DATAW data;
+  const HANDLE find = ::FindFirstFileExW((base() + L"*").c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND ? Failure{} : fail("open", e);  // an empty drive root
+  }
+  DWORD e = ERROR_NO_MORE_FILES;
+  do {
+    const wchar_t* n = data.cFileName;
+    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+    Entry entry;
+    entry.name = narrow(n);
+    entry.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                           data.nFileSizeLow);
+    // A symbolic link or junction is a link, never a folder, whatever it points at; other
+    // reparse points (deduplicated or cloud files) are what their attributes say.
+    const bool surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                           IsReparseTagNameSurrogate(data.dwReserved0);
+    entry.kind = surrogate ? Kind::link
+                 : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory
+                                                                     : Kind::file;
+    entry.hasMetadata = true;
+    entries.push_back(std::move(entry));
+  } while (::FindNextFileW(find, &data) || (e = ::GetLastError()) != ERROR_NO_MORE_FILES);
+  ::FindClose(find);
+  if (e != ERROR_NO_MORE_FILES) return fail("read", e);
+  return {};
+}
+
+void fillMetadata(Entry&) {}  // the listing carries it
+
+Failure openSource(const std::string& name, File& file) {
+  if (DWORD e = injected(faults::Call::open)) return fail("open", e);
+  // Sharing everything: hashing must not lock other programs out of their files. A program
+  // that holds the file without sharing read access makes this open fail, and the report
+  // names the file.
+  const HANDLE h = ::CreateFileW(longPath(name).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+                                 nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open");
+  file = File(reinterpret_cast<Native>(h));
+  // Opened with backup semantics so that a folder behind a link opens and is refused here,
+  // as reading it would be.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("read");
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("read", ERROR_INVALID_FUNCTION);
+  if (::GetFileType(h) != FILE_TYPE_DISK) return fail("read", ERROR_INVALID_FUNCTION);
+  return {};
+}
+
+Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got) {
+  got = 0;
+  if (DWORD e = injected(faults::Call::read)) return fail("read", e);
+  DWORD n = 0;
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(handle(file), buffer.data(), want, &n, nullptr)) return lastError("read");
+  got = n;
+  return {};
+}
+
+Failure createChecksum(const File&, const std::string& fileName, File& file) {
+  if (DWORD e = injected(faults::Call::create)) return fail("open", e);
+  std::string relative = outputDirName;
+  relative += kSeparator;
+  relative += fileName;
+  // The name itself is opened, never what a reparse point there leads to; only a plain file
+  // is truncated and written.
+  const HANDLE h = ::CreateFileW(longPath(relative).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open");
+  file = File(reinterpret_cast<Native>(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("open");
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    return fail("open", ERROR_CANT_RESOLVE_FILENAME);
+  if (!::SetEndOfFile(h)) return lastError("open");
+  return {};
+}
+
+Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& written) {
+  written = 0;
+  if (DWORD e = injected(faults::Call::write)) {
+    if (static_cast<int>(e) != faults::kShortWrite) return fail("write", e);
+    bytes = bytes.first(bytes.size() / 2);
+  }
+  DWORD n = 0;
+  if (!::WriteFile(handle(file), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+    return lastError("write");
+  written = n;
+  return {};
+}
+
+Failure closeFile(File& file) {
+  const HANDLE h = reinterpret_cast<HANDLE>(file.release());
+  if (DWORD e = injected(faults::Call::close)) {
+    ::CloseHandle(h);
+    return fail("close", e);
+  }
+  if (!::CloseHandle(h)) return lastError("close");
+  return {};
+}
+
+std::string errorText(std::error_code code) {
+  if (code.category() != std::system_category()) return code.message();
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n != 0 && text != nullptr) out = narrow(std::wstring_view(text, n));
+  if (text != nullptr) ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
+  if (out.empty()) out = "error " + std::to_string(code.value());
+  return out;
+}
+
+void writeErrorAndExit(std::string_view text, int status) {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  while (!text.empty() && err != nullptr && err != INVALID_HANDLE_VALUE) {
+    DWORD n = 0;
+    if (!::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0)
+      break;
+    text.remove_prefix(n);
+  }
+  // At once: no DLL detach or static destructors while other threads are mid-task.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;) ::Sleep(INFINITE);
+}
+
+unsigned processorCount() {
+  const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return n != 0 ? static_cast<unsigned>(n) : std::thread::hardware_concurrency();
+}
+
+}  // namespace plat
