@@ -1,0 +1,57 @@
+# Installation and packages: `cmake --install` and `cpack` (a .deb on Linux, a .zip on Windows).
+# The program prints no version; the version lives here and in the package metadata.
+include(GNUInstallDirs)
+
+if(WIN32)
+  # One folder to unpack: the program beside its README and license.
+  install(TARGETS sha256sweep RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x86_64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  install(TARGETS sha256sweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+  install(FILES doc/sha256sweep.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+
+  # What Debian asks of a package: manual page and changelog compressed without timestamps,
+  # and the license in its copyright format. Only the package carries them.
+  set(_pkg ${CMAKE_BINARY_DIR}/package-files)
+  file(MAKE_DIRECTORY ${_pkg})
+  add_custom_command(
+    OUTPUT ${_pkg}/sha256sweep.1.gz ${_pkg}/changelog.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/sha256sweep.1 > ${_pkg}/sha256sweep.1.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${_pkg}/changelog.gz
+    DEPENDS doc/sha256sweep.1 packaging/changelog)
+  add_custom_target(package-files ALL DEPENDS ${_pkg}/sha256sweep.1.gz ${_pkg}/changelog.gz)
+  install(FILES ${_pkg}/sha256sweep.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT deb EXCLUDE_FROM_ALL)
+  install(FILES ${_pkg}/changelog.gz packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sha256sweep COMPONENT deb EXCLUDE_FROM_ALL)
+
+  set(CPACK_GENERATOR DEB)
+  # One package: the program and the Debian files, with the manual page in its compressed form.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL program deb)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # libcrypto is opened at run time, so dpkg-shlibdeps cannot see it.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)")
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/sha256sweep/sha256sweep")
+endif()
+
+set(CPACK_PACKAGE_NAME sha256sweep)
+set(CPACK_PACKAGE_VENDOR "The sha256sweep developers")
+set(CPACK_PACKAGE_CONTACT "The sha256sweep developers <sha256sweep@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SHA-256 checksum file for every file of a folder")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Started in a folder, sha256sweep writes the SHA-256 digest of every\n"
+       "file there into checksums256/NAME.checksum, hashing the files\n"
+       "concurrently with memory that does not depend on their sizes. It prints\n"
+       "nothing on success and one report on failure.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

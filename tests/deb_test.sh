@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the .deb, unpacks it into a scratch root and runs the installed program there; the
+# package must declare libcrypto's package and pass lintian without an error.
+#   deb_test.sh BUILD_DIR CPACK
+set -euo pipefail
+build=$1 cpack=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+(cd "$build" && "$cpack" -G DEB -B "$scratch/out" >/dev/null)
+deb=$(ls "$scratch"/out/sha256sweep_*.deb)
+
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libssl3' <<<"$depends" || { echo "no libcrypto package in Depends: $depends"; exit 1; }
+
+dpkg -x "$deb" "$scratch/root"
+for f in usr/bin/sha256sweep usr/share/man/man1/sha256sweep.1.gz \
+         usr/share/doc/sha256sweep/copyright usr/share/doc/sha256sweep/changelog.gz; do
+  [[ -e $scratch/root/$f ]] || { echo "missing from the package: /$f"; exit 1; }
+done
+
+mkdir "$scratch/folder"
+printf 'hello\n' >"$scratch/folder/hello.txt"
+: >"$scratch/folder/empty"
+(cd "$scratch/folder" && "$scratch/root/usr/bin/sha256sweep")
+for n in hello.txt empty; do
+  want=$(sha256sum <"$scratch/folder/$n" | cut -c1-64)
+  got=$(cat "$scratch/folder/checksums256/$n.checksum")
+  [[ $got == "$want" ]] || { echo "$n: got '$got', want '$want'"; exit 1; }
+done
+
+if command -v lintian >/dev/null; then
+  report=$(lintian "$deb" 2>/dev/null || true)
+  if grep -q '^E:' <<<"$report"; then echo "$report"; exit 1; fi
+  [[ -z $report ]] || echo "$report"
+else
+  echo "lintian not installed: package checks skipped"
+fi
+echo "package ok: $(basename "$deb")"
