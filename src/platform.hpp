@@ -76,9 +76,10 @@ Failure listDirectory(std::vector<Entry>& entries);
 // hasMetadata false where it cannot be obtained.
 void fillMetadata(Entry& entry);
 
-// Opens a source file for reading. Anything that is not a regular file once links are
-// followed (directory, FIFO, device) is refused here, so that nothing can block or never end.
-Failure openSource(const std::string& name, File& file);
+// Opens a source file for reading and tells its size at that moment. Anything that is not a
+// regular file once links are followed (directory, FIFO, device) is refused here, so that
+// nothing can block or never end.
+Failure openSource(const std::string& name, File& file, std::int64_t& size);
 
 // Reads up to buffer.size() bytes; got == 0 at the end of the file.
 Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got);

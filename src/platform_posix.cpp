@@ -105,7 +105,8 @@ void fillMetadata(Entry& entry) {
   entry.hasMetadata = true;
 }
 
-Failure openSource(const std::string& name, File& file) {
+Failure openSource(const std::string& name, File& file, std::int64_t& size) {
+  size = 0;
   if (int e = injected(faults::Call::open)) return fail("open", e);
   // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
   // not stall the open; what was opened is checked right after.
@@ -116,6 +117,7 @@ Failure openSource(const std::string& name, File& file) {
   if (::fstat(f, &st) != 0) return fail("read", errno);
   if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
   if (!S_ISREG(st.st_mode)) return {"read", std::error_code(1, kNotRegular)};
+  size = static_cast<std::int64_t>(st.st_size);
   ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
   return {};
 }

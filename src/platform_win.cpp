@@ -168,7 +168,8 @@ Failure listDirectory(std::vector<Entry>& entries) {
 
 void fillMetadata(Entry&) {}  // the listing carries it
 
-Failure openSource(const std::string& name, File& file) {
+Failure openSource(const std::string& name, File& file, std::int64_t& size) {
+  size = 0;
   if (DWORD e = injected(faults::Call::open)) return fail("open", e);
   // Sharing everything: hashing must not lock other programs out of their files. A program
   // that holds the file without sharing read access makes this open fail, and the report
@@ -185,6 +186,8 @@ Failure openSource(const std::string& name, File& file) {
   if (!::GetFileInformationByHandle(h, &info)) return lastError("read");
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("read", ERROR_INVALID_FUNCTION);
   if (::GetFileType(h) != FILE_TYPE_DISK) return fail("read", ERROR_INVALID_FUNCTION);
+  size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                   info.nFileSizeLow);
   return {};
 }
 

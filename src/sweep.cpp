@@ -63,7 +63,7 @@ class Workers {
   }
 
   void run() {
-    Scratch scratch(kReadBuffer);
+    Scratch scratch;
     std::string name;
     for (;;) {
       {
@@ -72,8 +72,15 @@ class Workers {
         if (queue_.empty()) return;
         name = std::move(queue_.front());
         queue_.pop_front();
+        // Nothing else waiting and a worker without a file: that processor can read ahead.
+        scratch.processorFree = queue_.empty() && busy_ + 1 < threads_.size();
+        ++busy_;
       }
       iterThisFile(name, pending_, outDir_, scratch);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
     }
   }
 
@@ -83,6 +90,7 @@ class Workers {
   std::condition_variable ready_;
   std::deque<std::string> queue_;
   bool closed_ = false;
+  std::size_t busy_ = 0;  // workers with a file
   std::vector<std::thread> threads_;
 };
 

@@ -1,8 +1,6 @@
 #include "report.hpp"
 #include "sweep.hpp"
 
-Scratch::Scratch(std::size_t size) : buffer(new std::byte[size]), bufferSize(size) {}
-
 std::string checksumPath(std::string_view name) {
   std::string path = ".";
   path += plat::kSeparator;
@@ -25,14 +23,10 @@ void iterThisFile(const std::string& name, CompletionCounter& pending, const pla
   Digest digest;
   {
     plat::File source;
-    if (auto f = plat::openSource(name, source)) panic(f, name);
-    const std::span<std::byte> buffer(scratch.buffer.get(), scratch.bufferSize);
-    for (;;) {
-      std::size_t got = 0;
-      if (auto f = plat::readSome(source, buffer, got)) panic(f, name);
-      if (got == 0) break;
-      scratch.sha.update(buffer.first(got));
-    }
+    std::int64_t size = 0;
+    if (auto f = plat::openSource(name, source, size)) panic(f, name);
+    const bool readAhead = scratch.processorFree && size >= scratch.readAheadFrom;
+    if (auto f = scratch.reader.digest(source, readAhead, scratch.sha)) panic(f, name);
     digest = scratch.sha.finish();
   }
 

@@ -17,6 +17,8 @@ struct FaultCase {
   long nth;
   int error;
   std::string report;  // the whole of standard error
+  // Three chunks by default, so that a failing second read falls in the middle of the file.
+  std::size_t size = 3 * kReadChunk;
 };
 
 // Names the case in test output instead of a byte dump.
@@ -42,8 +44,7 @@ class FaultTest : public InTempDir, public ::testing::WithParamInterface<FaultCa
 
 TEST_P(FaultTest, ReportsTheFailureAndExitsWithStatus2) {
   const FaultCase& c = GetParam();
-  // Three read buffers' worth, so that a failing second read falls in the middle of the file.
-  writeFile("big", std::string(3 * kReadBuffer, 'x'));
+  writeFile("big", std::string(c.size, 'x'));
   std::filesystem::create_directory("checksums256");
   writeFile("checksums256/big.checksum", "earlier");
   faults::arm(c.call, c.nth, c.error);
@@ -62,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"listing", faults::Call::list, 1, kDenied, "panic: open .: " + sys(kDenied) + "\n"},
         FaultCase{"open", faults::Call::open, 1, kBusy, "panic: open big: " + sys(kBusy) + "\n"},
         FaultCase{"read_midway", faults::Call::read, 2, kIo, "panic: read big: " + sys(kIo) + "\n"},
+        FaultCase{"read_midway_read_ahead", faults::Call::read, 3, kIo,
+                  "panic: read big: " + sys(kIo) + "\n", kReadAheadFrom + kReadChunk},
         FaultCase{"create", faults::Call::create, 1, kFull,
                   "panic: open " + out("big") + ": " + sys(kFull) + "\n"},
         FaultCase{"write", faults::Call::write, 1, kFull,
@@ -75,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a fault the same folder gives status 0 and no output, so the cases above fail for
 // the injected reason only.
 TEST_F(InTempDir, SameFolderWithoutFaultSucceeds) {
-  writeFile("big", std::string(3 * kReadBuffer, 'x'));
+  writeFile("big", std::string(3 * kReadChunk, 'x'));
+  writeFile("large", std::string(kReadAheadFrom + kReadChunk, 'y'));
   EXPECT_EXIT(std::exit(sweepCurrentDirectory()), ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
