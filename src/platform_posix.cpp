@@ -35,6 +35,16 @@ int injected(faults::Call call) { return faults::hit(call); }
 
 int fd(const File& f) { return static_cast<int>(f.get()); }
 
+// A read or write that a signal interrupted before it moved any data is simply made again.
+template <typename Call>
+ssize_t restarting(Call call) {
+  ssize_t n;
+  do {
+    n = call();
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 void File::reset() noexcept {
@@ -125,14 +135,10 @@ Failure openSource(const std::string& name, File& file, std::int64_t& size) {
 Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got) {
   got = 0;
   if (int e = injected(faults::Call::read)) return fail("read", e);
-  for (;;) {
-    const ssize_t n = ::read(fd(file), buffer.data(), buffer.size());
-    if (n >= 0) {
-      got = static_cast<std::size_t>(n);
-      return {};
-    }
-    if (errno != EINTR) return fail("read", errno);
-  }
+  const ssize_t n = restarting([&] { return ::read(fd(file), buffer.data(), buffer.size()); });
+  if (n < 0) return fail("read", errno);
+  got = static_cast<std::size_t>(n);
+  return {};
 }
 
 Failure createChecksum(const File& dir, const std::string& fileName, File& file) {
@@ -150,14 +156,10 @@ Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& wr
     if (e != faults::kShortWrite) return fail("write", e);
     bytes = bytes.first(bytes.size() / 2);
   }
-  for (;;) {
-    const ssize_t n = ::write(fd(file), bytes.data(), bytes.size());
-    if (n >= 0) {
-      written = static_cast<std::size_t>(n);
-      return {};
-    }
-    if (errno != EINTR) return fail("write", errno);
-  }
+  const ssize_t n = restarting([&] { return ::write(fd(file), bytes.data(), bytes.size()); });
+  if (n < 0) return fail("write", errno);
+  written = static_cast<std::size_t>(n);
+  return {};
 }
 
 Failure closeFile(File& file) {
@@ -175,8 +177,7 @@ std::string errorText(std::error_code code) { return code.message(); }
 
 void writeErrorAndExit(std::string_view text, int status) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = restarting([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
     if (n <= 0) break;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

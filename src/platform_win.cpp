@@ -155,9 +155,9 @@ Failure listDirectory(std::vector<Entry>& entries) {
     // reparse points (deduplicated or cloud files) are what their attributes say.
     const bool surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                            IsReparseTagNameSurrogate(data.dwReserved0);
-    entry.kind = surrogate ? Kind::link
+    entry.kind = surrogate                                            ? Kind::link
                  : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory
-                                                                     : Kind::file;
+                                                                      : Kind::file;
     entry.hasMetadata = true;
     entries.push_back(std::move(entry));
   } while (::FindNextFileW(find, &data) || (e = ::GetLastError()) != ERROR_NO_MORE_FILES);
@@ -174,10 +174,9 @@ Failure openSource(const std::string& name, File& file, std::int64_t& size) {
   // Sharing everything: hashing must not lock other programs out of their files. A program
   // that holds the file without sharing read access makes this open fail, and the report
   // names the file.
-  const HANDLE h = ::CreateFileW(longPath(name).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
-                                 nullptr);
+  const HANDLE h = ::CreateFileW(
+      longPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open");
   file = File(reinterpret_cast<Native>(h));
   // Opened with backup semantics so that a folder behind a link opens and is refused here,

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"mkdir", faults::Call::mkdir, 1, kDenied,
                   "panic: mkdir checksums256: " + sys(kDenied) + "\n"},
-        FaultCase{"listing", faults::Call::list, 1, kDenied, "panic: open .: " + sys(kDenied) + "\n"},
+        FaultCase{"listing", faults::Call::list, 1, kDenied,
+                  "panic: open .: " + sys(kDenied) + "\n"},
         FaultCase{"open", faults::Call::open, 1, kBusy, "panic: open big: " + sys(kBusy) + "\n"},
         FaultCase{"read_midway", faults::Call::read, 2, kIo, "panic: read big: " + sys(kIo) + "\n"},
         FaultCase{"read_midway_read_ahead", faults::Call::read, 3, kIo,

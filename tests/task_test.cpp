@@ -45,7 +45,8 @@ TEST_F(TaskTest, LengthsAroundTheChunkSizeMatchOneShotDigest) {
 
 TEST(ChecksumPath, SuffixIsAppendedToTheWholeName) {
   const std::string sep(1, plat::kSeparator);
-  EXPECT_EQ(checksumPath("archive.tar.gz"), "." + sep + "checksums256" + sep + "archive.tar.gz.checksum");
+  EXPECT_EQ(checksumPath("archive.tar.gz"),
+            "." + sep + "checksums256" + sep + "archive.tar.gz.checksum");
   EXPECT_EQ(checksumPath("README"), "." + sep + "checksums256" + sep + "README.checksum");
 }
 

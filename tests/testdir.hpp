@@ -14,7 +14,8 @@ class InTempDir : public ::testing::Test {
     namespace fs = std::filesystem;
     previous_ = fs::current_path();
     std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("sweep-test-" + std::to_string(rd()) + std::to_string(rd()));
+    dir_ =
+        fs::temp_directory_path() / ("sweep-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directory(dir_);
     fs::current_path(dir_);
   }
