@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "sweep.hpp"
+#include "reader.hpp"
 
 ChunkReader::ChunkReader(std::size_t chunk, std::size_t readAheadChunk)
     : chunk_(chunk), readAheadChunk_(readAheadChunk), buffer_(new std::byte[chunk]) {}
