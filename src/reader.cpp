@@ -1,4 +1,5 @@
 #include <chrono>
+#include <system_error>
 
 #include "reader.hpp"
 
@@ -31,8 +32,13 @@ plat::Failure ChunkReader::digest(const plat::File& file, bool readAhead, Sha256
 // is the helper's last for this file, so the file is no longer touched once it is consumed.
 plat::Failure ChunkReader::digestReadAhead(const plat::File& file, Sha256& sha) {
   if (!helper_.joinable()) {
-    for (auto& s : slots_) s.data.reset(new std::byte[readAheadChunk_]);
-    helper_ = std::thread([this] { run(); });
+    if (!slots_[0].data)
+      for (auto& s : slots_) s.data.reset(new std::byte[readAheadChunk_]);
+    try {
+      helper_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return digest(file, false, sha);  // no thread to spare: read it here
+    }
   }
   {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,10 +57,19 @@ class Workers {
   }
 
  private:
+  // Under a tight limit on processes or threads, the run goes on with the workers it got;
+  // only when it gets none is that a failure.
   void start() {
     const unsigned n = std::max(1u, plat::processorCount());
     threads_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) panicMessage("start thread: " + plat::errorText(e.code()));
+        break;
+      }
+    }
   }
 
   void run() {

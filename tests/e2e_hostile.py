@@ -12,6 +12,7 @@ skipped with the reason.
 """
 import os
 import random
+import shutil
 import subprocess
 import threading
 import time
@@ -253,6 +254,38 @@ class Scale(Hostile):
         for i in range(files):
             n = f"f{i:0{width}}"
             self.assertEqual(sums[n + ".checksum"], sha(b"%d" % i), n)
+
+
+class ThreadLimit(Hostile):
+    """A limit on processes (threads count) leaves fewer workers than processors, or none."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0 or not can_drop_privileges():
+            self.skipTest("needs root to run as a user with no other processes")
+        if e2e_lib.SANITIZED:
+            self.skipTest("sanitizer runtimes start threads of their own")
+
+    def test_runs_with_the_threads_it_gets(self):
+        os.chmod(self.dir, 0o777)
+        files = {f"f{i}": b"%d" % i for i in range(20)}
+        files["large"] = os.urandom(20 << 20)  # large enough to be read ahead
+        for n, data in files.items():
+            self.write(n, data)
+        cases = [
+            # (processes allowed, the whole of stderr)
+            (1, f"panic: start thread: {os.strerror(11)}\n"),  # EAGAIN: no worker at all
+            (2, ""),  # one worker, no read-ahead helper
+            (3, ""),
+        ]
+        for allowed, report in cases:
+            with self.subTest(processes=allowed):
+                shutil.rmtree(self.path("checksums256"), ignore_errors=True)
+                status, out, err = self.run_program(unprivileged=True, nproc=allowed)
+                self.assertEqual((status, out, err.decode()), (2 if report else 0, b"", report))
+                if not report:
+                    self.assertEqual(self.checksums(),
+                                     {n + ".checksum": sha(d) for n, d in files.items()})
 
 
 class Names(Hostile):

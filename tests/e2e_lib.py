@@ -63,7 +63,7 @@ class Folder(unittest.TestCase):
         with open(self.path(name), "wb") as f:
             f.truncate(size)
 
-    def run_program(self, *args, cwd=None, unprivileged=False, nofile=None):
+    def run_program(self, *args, cwd=None, unprivileged=False, nofile=None, nproc=None):
         """Runs the program; returns (status, stdout, stderr). Its peak memory lands in
         self.max_rss_kib. A negative status is a signal."""
         cmd = [PROGRAM, *args]
@@ -75,6 +75,8 @@ class Folder(unittest.TestCase):
         def limits():
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if nproc is not None:
+                resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
 
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             env = dict(os.environ, WINEDEBUG="-all") if EMULATOR else None
