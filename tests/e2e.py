@@ -7,6 +7,7 @@ Each case builds a small folder, runs the program there and checks its exact sta
 standard error, exit status and the checksum files it leaves.
 """
 import os
+import shutil
 import stat
 import subprocess
 
@@ -48,6 +49,16 @@ class Sweep(Folder):
         umask = os.umask(0)
         os.umask(umask)
         self.assertEqual(mode, 0o755 & ~umask)
+
+    def test_program_hashes_itself_when_in_the_folder(self):
+        name = os.path.basename(e2e_lib.PROGRAM)
+        shutil.copy(e2e_lib.PROGRAM, self.path(name))
+        self.write(".hidden", b"h")
+        status, out, err = self.run_program(program=self.path(name))
+        self.assertEqual((status, out, err), (0, b"", b""))
+        with open(self.path(name), "rb") as f:
+            own = f.read()
+        self.assertEqual(self.checksums(), {name + ".checksum": sha(own), ".hidden.checksum": sha(b"h")})
 
     def test_arguments_are_ignored(self):
         self.write("a", b"a")

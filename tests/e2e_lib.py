@@ -63,10 +63,11 @@ class Folder(unittest.TestCase):
         with open(self.path(name), "wb") as f:
             f.truncate(size)
 
-    def run_program(self, *args, cwd=None, unprivileged=False, nofile=None, nproc=None):
+    def run_program(self, *args, cwd=None, unprivileged=False, nofile=None, nproc=None,
+                    program=None):
         """Runs the program; returns (status, stdout, stderr). Its peak memory lands in
         self.max_rss_kib. A negative status is a signal."""
-        cmd = [PROGRAM, *args]
+        cmd = [program or PROGRAM, *args]
         if EMULATOR:
             cmd = [EMULATOR, *cmd]
         if unprivileged and os.geteuid() == 0:
