@@ -30,9 +30,6 @@ class NotRegularCategory : public std::error_category {
 };
 const NotRegularCategory kNotRegular;
 
-// Returns the injected error for this call, or 0.
-int injected(faults::Call call) { return faults::hit(call); }
-
 int fd(const File& f) { return static_cast<int>(f.get()); }
 
 // A read or write that a signal interrupted before it moved any data is simply made again.
@@ -52,7 +49,7 @@ void File::reset() noexcept {
 }
 
 Failure makeOutputDir(const char* name, File& dir) {
-  if (int e = injected(faults::Call::mkdir)) return fail("mkdir", e);
+  if (int e = faults::hit(faults::Call::mkdir)) return fail("mkdir", e);
   if (::mkdir(name, 0755) != 0) {
     const int e = errno;
     struct stat st {};
@@ -67,7 +64,7 @@ Failure makeOutputDir(const char* name, File& dir) {
 }
 
 Failure listDirectory(std::vector<Entry>& entries) {
-  if (int e = injected(faults::Call::list)) return fail("open", e);
+  if (int e = faults::hit(faults::Call::list)) return fail("open", e);
   DIR* d = ::opendir(".");
   if (d == nullptr) return fail("open", errno);
   for (;;) {
@@ -117,7 +114,7 @@ void fillMetadata(Entry& entry) {
 
 Failure openSource(const std::string& name, File& file, std::int64_t& size) {
   size = 0;
-  if (int e = injected(faults::Call::open)) return fail("open", e);
+  if (int e = faults::hit(faults::Call::open)) return fail("open", e);
   // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
   // not stall the open; what was opened is checked right after.
   const int f = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -136,7 +133,7 @@ Failure openSource(const std::string& name, File& file, std::int64_t& size) {
 
 Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got) {
   got = 0;
-  if (int e = injected(faults::Call::read)) return fail("read", e);
+  if (int e = faults::hit(faults::Call::read)) return fail("read", e);
   const ssize_t n = restarting([&] { return ::read(fd(file), buffer.data(), buffer.size()); });
   if (n < 0) return fail("read", errno);
   got = static_cast<std::size_t>(n);
@@ -144,7 +141,7 @@ Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got
 }
 
 Failure createChecksum(const File& dir, const std::string& fileName, File& file) {
-  if (int e = injected(faults::Call::create)) return fail("open", e);
+  if (int e = faults::hit(faults::Call::create)) return fail("open", e);
   const int f = ::openat(fd(dir), fileName.c_str(),
                          O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (f < 0) return fail("open", errno);
@@ -154,7 +151,7 @@ Failure createChecksum(const File& dir, const std::string& fileName, File& file)
 
 Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& written) {
   written = 0;
-  if (int e = injected(faults::Call::write)) {
+  if (int e = faults::hit(faults::Call::write)) {
     if (e != faults::kShortWrite) return fail("write", e);
     bytes = bytes.first(bytes.size() / 2);
   }
@@ -166,7 +163,7 @@ Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& wr
 
 Failure closeFile(File& file) {
   const int f = static_cast<int>(file.release());
-  if (int e = injected(faults::Call::close)) {
+  if (int e = faults::hit(faults::Call::close)) {
     ::close(f);
     return fail("close", e);
   }
