@@ -142,6 +142,7 @@ class Links(Folder):
             ("dir", "panic: read link: " + os.strerror(21)),  # EISDIR
             ("missing", "panic: open link: " + os.strerror(2)),  # ENOENT
             ("fifo", "panic: read link: not a regular file"),
+            ("/dev/zero", "panic: read link: not a regular file"),  # would never end
         ]
         for target, report in cases:
             with self.subTest(target=target):
