@@ -6,7 +6,7 @@
 
 namespace faults {
 
-enum class Call { mkdir, list, open, read, create, write, close, kCount };
+enum class Call { mkdir, list, stat, open, read, create, write, close, kCount };
 
 // Passed as the error for Call::write: the write stops halfway with no error.
 inline constexpr int kShortWrite = -1;

@@ -101,7 +101,7 @@ Failure listDirectory(std::vector<Entry>& entries) {
 }
 
 void fillMetadata(Entry& entry) {
-  if (entry.hasMetadata) return;
+  if (entry.hasMetadata || faults::hit(faults::Call::stat)) return;
   struct stat st {};
   if (::fstatat(AT_FDCWD, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   entry.size = static_cast<std::int64_t>(st.st_size);

@@ -158,7 +158,7 @@ Failure listDirectory(std::vector<Entry>& entries) {
     entry.kind = surrogate                                            ? Kind::link
                  : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory
                                                                       : Kind::file;
-    entry.hasMetadata = true;
+    entry.hasMetadata = faults::hit(faults::Call::stat) == 0;
     entries.push_back(std::move(entry));
   } while (::FindNextFileW(find, &data) || (e = ::GetLastError()) != ERROR_NO_MORE_FILES);
   ::FindClose(find);

@@ -76,6 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "panic: close " + out("big") + ": " + sys(kIo) + "\n"}),
     [](const auto& tp) { return std::string(tp.param.label); });
 
+// An entry whose own metadata cannot be read is passed over without a word; the rest of the
+// run goes on and ends with status 0.
+TEST_F(InTempDir, EntryWithoutMetadataIsPassedOver) {
+  writeFile("a", "a");
+  writeFile("b", "b");
+  faults::arm(faults::Call::stat, 1, kDenied);  // "a" comes first in the listing
+  const auto sweepAndLook = [] {
+    const int status = sweepCurrentDirectory();
+    const bool onlyB = std::filesystem::exists("checksums256/b.checksum") &&
+                       !std::filesystem::exists("checksums256/a.checksum");
+    std::exit(onlyB ? status : 3);
+  };
+  EXPECT_EXIT(sweepAndLook(), ::testing::ExitedWithCode(0), ::testing::Eq(""));
+  faults::disarm();
+}
+
 // Without a fault the same folder gives status 0 and no output, so the cases above fail for
 // the injected reason only.
 TEST_F(InTempDir, SameFolderWithoutFaultSucceeds) {
