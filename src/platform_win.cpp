@@ -144,23 +144,29 @@ Failure listDirectory(std::vector<Entry>& entries) {
     return e == ERROR_FILE_NOT_FOUND ? Failure{} : fail("open", e);  // an empty drive root
   }
   DWORD e = ERROR_NO_MORE_FILES;
-  do {
+  for (;;) {
     const wchar_t* n = data.cFileName;
-    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
-    Entry entry;
-    entry.name = narrow(n);
-    entry.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                                           data.nFileSizeLow);
-    // A symbolic link or junction is a link, never a folder, whatever it points at; other
-    // reparse points (deduplicated or cloud files) are what their attributes say.
-    const bool surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                           IsReparseTagNameSurrogate(data.dwReserved0);
-    entry.kind = surrogate                                            ? Kind::link
-                 : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory
-                                                                      : Kind::file;
-    entry.hasMetadata = faults::hit(faults::Call::stat) == 0;
-    entries.push_back(std::move(entry));
-  } while (::FindNextFileW(find, &data) || (e = ::GetLastError()) != ERROR_NO_MORE_FILES);
+    if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) {
+      Entry entry;
+      entry.name = narrow(n);
+      entry.size = static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+      // A symbolic link or junction is a link, never a folder, whatever it points at; other
+      // reparse points (deduplicated or cloud files) are what their attributes say.
+      const bool surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                             IsReparseTagNameSurrogate(data.dwReserved0);
+      entry.kind = surrogate                                            ? Kind::link
+                   : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory
+                                                                        : Kind::file;
+      entry.hasMetadata = faults::hit(faults::Call::stat) == 0;
+      entries.push_back(std::move(entry));
+    }
+    // Any failure ends the listing: going on would see the last entry again.
+    if (!::FindNextFileW(find, &data)) {
+      e = ::GetLastError();
+      break;
+    }
+  }
   ::FindClose(find);
   if (e != ERROR_NO_MORE_FILES) return fail("read", e);
   return {};
