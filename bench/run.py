@@ -52,6 +52,20 @@ def measure(cmd, cwd, runs):
     return statistics.median(walls), max(peaks)
 
 
+def beside(cmd, reference, cwd, runs):
+    """Runs alternate between the command and its reference, so that both see the same state
+    of the machine. Returns both medians and the command's peak memory."""
+    walls, ref_walls, peaks = [], [], []
+    for _ in range(runs):
+        fresh(cwd)
+        wall, peak = run(cmd, cwd)
+        walls.append(wall)
+        peaks.append(peak)
+        fresh(cwd)
+        ref_walls.append(run(reference, cwd)[0])
+    return statistics.median(walls), statistics.median(ref_walls), max(peaks)
+
+
 def one_core_sha256():
     """Bytes per second of one core, from OpenSSL's own benchmark at 1 MiB blocks."""
     out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds",
@@ -138,18 +152,9 @@ def main():
                      f"{limit / 1e9:.2f} GB/s ({cores} x core)", f"{size / wall / limit:.1%} of limit",
                      ">= 92%", peak))
     if wanted("small"):
-        # Interleaved so that both see the same state of the machine.
-        prog, flo, peaks = [], [], []
-        for _ in range(args.runs):
-            fresh(c("small"))
-            w, p = run([program], c("small"))
-            prog.append(w)
-            peaks.append(p)
-            fresh(c("small"))
-            flo.append(run([floor], c("small"))[0])
-        wall, fwall = statistics.median(prog), statistics.median(flo)
+        wall, fwall, peak = beside([program], [floor], c("small"), args.runs)
         rows.append(("small 20,000 x 1 KiB", f"{wall:.3f} s", f"{fwall:.3f} s (fsfloor)",
-                     f"{wall / fwall:.2f} x floor", "<= 1.10 x", max(peaks)))
+                     f"{wall / fwall:.2f} x floor", "<= 1.10 x", peak))
     if wanted("huge"):
         size = 2048 * MiB
         wall, peak = measure([program], c("huge"), max(3, args.runs // 2))
@@ -157,18 +162,10 @@ def main():
                      f"{core_speed / 1e9:.2f} GB/s (1 core)", f"{size / wall / core_speed:.1%} of limit",
                      ">= 90%", peak))
     if wanted("empty"):
-        n = max(50, args.runs * 15)
-        prog, mk, peaks = [], [], []
-        for _ in range(n):
-            fresh(c("empty"))
-            w, p = run([program], c("empty"))
-            prog.append(w)
-            peaks.append(p)
-            fresh(c("empty"))
-            mk.append(run(["mkdir", "-p", "checksums256"], c("empty"))[0])
-        wall, mwall = statistics.median(prog), statistics.median(mk)
+        wall, mwall, peak = beside([program], ["mkdir", "-p", "checksums256"], c("empty"),
+                                   max(50, args.runs * 15))
         rows.append(("empty folder", f"{wall * 1e3:.2f} ms", f"{mwall * 1e3:.2f} ms (mkdir -p)",
-                     f"{wall / mwall:.2f} x floor", "<= 1.3 x", max(peaks)))
+                     f"{wall / mwall:.2f} x floor", "<= 1.3 x", peak))
 
     head = ("corpus", "sha256sweep", "limit / floor", "result", "goal", "peak MiB")
     rows = [r[:5] + (f"{r[5]:.1f}",) for r in rows]
