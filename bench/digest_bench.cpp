@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "digest.hpp"
+#include "digest/digest.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // A digest backend that does no hashing, for the file-system floor: the same program, the same
 // system calls, with the digest taken out.
-#include "digest.hpp"
+#include "digest/digest.hpp"
 
 Sha256::Sha256() : state_(nullptr) {}
 Sha256::~Sha256() = default;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "digest.hpp"
+#include "digest/digest.hpp"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <string>
 
-#include "faults.hpp"
-#include "sweep.hpp"
+#include "engine/reader.hpp"
+#include "platform/faults.hpp"
+#include "sweep/sweep.hpp"
 #include "testdir.hpp"
 
 namespace {

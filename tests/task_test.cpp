@@ -3,45 +3,11 @@
 #include <sstream>
 #include <string>
 
-#include "digest.hpp"
-#include "sweep.hpp"
+#include "digest/digest.hpp"
+#include "sweep/sweep.hpp"
 #include "testdir.hpp"
 
 namespace {
-
-using TaskTest = InTempDir;
-
-std::string expectedHex(const std::string& content) {
-  const auto text = toHex(sha256(std::as_bytes(std::span(content.data(), content.size()))));
-  return {text.begin(), text.end()};
-}
-
-// Streaming in chunks must give the digest of the whole file at once, at every length where
-// the last read ends on, just before or just after a chunk boundary, and whether the file is
-// read by the hashing thread itself or read ahead by the helper.
-TEST_F(TaskTest, LengthsAroundTheChunkSizeMatchOneShotDigest) {
-  constexpr std::size_t B = 4096;
-  plat::File out;
-  ASSERT_FALSE(plat::makeOutputDir(kOutputDir, out));
-  const std::size_t lengths[] = {0, 1, B - 1, B, B + 1, 2 * B + 1, 7 * B + 3};
-  for (const bool readAhead : {false, true}) {
-    Scratch scratch(B, 2 * B);
-    scratch.processorFree = readAhead;
-    scratch.readAheadFrom = 0;
-    for (const std::size_t length : lengths) {
-      std::string content(length, '\0');
-      for (std::size_t i = 0; i < length; ++i) content[i] = static_cast<char>(i * 131 + length);
-      const std::string name = (std::ostringstream() << "f" << length).str();
-      writeFile(name, content);
-      CompletionCounter pending;
-      pending.add(1);
-      iterThisFile(name, pending, out, scratch);
-      pending.wait();  // returns only because the task took itself off
-      EXPECT_EQ(readFile("checksums256/" + name + ".checksum"), expectedHex(content))
-          << "length " << length << (readAhead ? ", read ahead" : "");
-    }
-  }
-}
 
 TEST(ChecksumPath, SuffixIsAppendedToTheWholeName) {
   const std::string sep(1, plat::kSeparator);

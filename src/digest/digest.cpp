@@ -1,5 +1,5 @@
 // The backend-independent parts of the digest facade.
-#include "digest.hpp"
+#include "digest/digest.hpp"
 
 Digest sha256(std::span<const std::byte> bytes) {
   Sha256 h;

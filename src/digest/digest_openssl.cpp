@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "digest.hpp"
-#include "report.hpp"
+#include "digest/digest.hpp"
+#include "platform/report.hpp"
 
 namespace {
 

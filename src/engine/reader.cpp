@@ -1,7 +1,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "reader.hpp"
+#include "engine/reader.hpp"
 
 ChunkReader::ChunkReader(std::size_t chunk, std::size_t readAheadChunk)
     : chunk_(chunk), readAheadChunk_(readAheadChunk), buffer_(new std::byte[chunk]) {}

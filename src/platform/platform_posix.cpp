@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "faults.hpp"
-#include "platform.hpp"
+#include "platform/faults.hpp"
+#include "platform/platform.hpp"
 
 namespace plat {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 // "panic: OP PATH: CAUSE", then exit status 2. The first report wins; a thread that fails
 // while another is reporting waits for the process to end.

@@ -1,15 +1,14 @@
-// The checksum sweep: the directory sweep run by main, and the per-file task it dispatches.
+// The checksum sweep: the directory sweep run by main, and the per-file task that stores
+// each digest the engine computes.
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "digest.hpp"
-#include "platform.hpp"
-#include "reader.hpp"
+#include "digest/digest.hpp"
+#include "platform/platform.hpp"
 
 inline constexpr const char* kOutputDir = "checksums256";
 inline constexpr const char* kSuffix = ".checksum";
@@ -28,28 +27,17 @@ class CompletionCounter {
   std::int64_t count_ = 0;
 };
 
-// What a worker keeps from one file to the next, so that the hot path allocates nothing.
-struct Scratch {
-  explicit Scratch(std::size_t chunk = kReadChunk, std::size_t readAheadChunk = kReadAheadChunk)
-      : reader(chunk, readAheadChunk) {}
-  ChunkReader reader;
-  Sha256 sha;
-  std::string fileName;
-  // Set by the pool for each file: a processor is free for reading ahead.
-  bool processorFree = false;
-  std::int64_t readAheadFrom = kReadAheadFrom;
-};
-
 // Entry selection: own metadata known, size below the limit, a regular file or a link.
 bool isSelected(const plat::Entry& entry);
 
 // ./checksums256/NAME.checksum with the platform's separator, as reports show it.
 std::string checksumPath(std::string_view name);
 
-// Hashes one file into its checksum file; takes one off `pending` on the way out. Any
-// failure ends the process with a report.
-void iterThisFile(const std::string& name, CompletionCounter& pending, const plat::File& outDir,
-                  Scratch& scratch);
+// The end of one file's task, once the engine has read and hashed it: creates, writes and
+// closes its checksum file, then takes one off `pending`. Any failure ends the process with
+// a report. `fileName` is scratch space the caller keeps from one file to the next.
+void iterThisFile(const std::string& name, const Digest& digest, CompletionCounter& pending,
+                  const plat::File& outDir, std::string& fileName);
 
 // The whole run in the current directory; returns 0 after a complete run.
 int sweepCurrentDirectory();

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "digest.hpp"
-#include "platform.hpp"
+#include "digest/digest.hpp"
+#include "platform/platform.hpp"
 
 // Streams files through a digest in fixed-size chunks, so memory stays flat whatever the
 // files' sizes. A large file can be read ahead by a helper thread while this one hashes: the

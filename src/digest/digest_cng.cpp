@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "digest.hpp"
-#include "report.hpp"
+#include "digest/digest.hpp"
+#include "platform/report.hpp"
 
 namespace {
 

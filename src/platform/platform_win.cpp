@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "faults.hpp"
-#include "platform.hpp"
+#include "platform/faults.hpp"
+#include "platform/platform.hpp"
 
 namespace plat {
 

@@ -1,4 +1,4 @@
-#include "faults.hpp"
+#include "platform/faults.hpp"
 
 #include <array>
 #include <atomic>

@@ -1,0 +1,55 @@
+// SHA-256 compression kernels of our own, and the streams they advance. A stream's state is
+// plain data, so a file can move from one kernel to another between any two blocks: the
+// engine picks the kernel by how many streams have data at that moment.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "digest/digest.hpp"
+
+namespace kernels {
+
+inline constexpr std::size_t kBlock = 64;
+
+// Compresses `blocks` consecutive 64-byte blocks into each lane's state. state[i] points to
+// lane i's eight working words (H0..H7, host order); data[i] to lane i's next blocks * 64
+// bytes. All of the kernel's lanes take part: a caller with fewer streams than lanes fills
+// the rest with a spare state and any readable data of the same length.
+using CompressFn = void (*)(std::uint32_t* const* state, const std::byte* const* data,
+                            std::size_t blocks);
+
+struct Kernel {
+  std::string_view name;  // "scalar", "shani", "shani-x2", "avx2-x8", "avx512vl-x8", "avx512-x16"
+  unsigned lanes;
+  CompressFn compress;
+};
+
+// The kernels this CPU and OS can run, fewest lanes first; read once per run (cpuid, and
+// xgetbv for the OS's support of the vector state). Empty where no SIMD or SHA kernel
+// applies: the libcrypto / CNG path is then the faster one.
+std::span<const Kernel> available();
+
+// The kernel among available() that hashes `streams` (1 or more) streams fastest, counting
+// that a kernel wider than `streams` wastes its spare lanes. A kernel narrower than `streams`
+// is run several times. Null when available() is empty.
+const Kernel* bestFor(unsigned streams);
+
+// One message being hashed.
+struct Stream {
+  std::array<std::uint32_t, 8> h;
+  std::uint64_t bytes = 0;                // message bytes taken so far
+  std::array<std::byte, kBlock> partial;  // the last bytes % 64 of them, not yet compressed
+};
+
+void start(Stream& s);
+// Takes bytes through a one-lane kernel (bestFor(1)); whole blocks are compressed straight
+// from `bytes`.
+void update(Stream& s, std::span<const std::byte> bytes, const Kernel& one);
+// Pads, compresses the last block or two with `one`, and returns the digest.
+Digest finish(Stream& s, const Kernel& one);
+
+}  // namespace kernels

@@ -1,0 +1,77 @@
+#include <algorithm>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "platform/report.hpp"
+#include "sweep/sweep.hpp"
+
+void CompletionCounter::add(std::int64_t n) {
+  std::lock_guard lock(mutex_);
+  count_ += n;
+}
+
+void CompletionCounter::done() {
+  std::lock_guard lock(mutex_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void CompletionCounter::wait() {
+  std::unique_lock lock(mutex_);
+  zero_.wait(lock, [this] { return count_ == 0; });
+}
+
+bool isSelected(const plat::Entry& entry) {
+  if (!entry.hasMetadata || entry.size >= kSizeLimit) return false;
+  return entry.kind == plat::Kind::file || entry.kind == plat::Kind::link;
+}
+
+namespace {
+
+// Stores what the engine computes; a source that cannot be opened or read ends the run.
+class Store final : public engine::Sink {
+ public:
+  Store(CompletionCounter& pending, const plat::File& outDir)
+      : pending_(pending), outDir_(outDir) {}
+
+  void digested(const std::string& name, const Digest& digest) override {
+    thread_local std::string fileName;
+    iterThisFile(name, digest, pending_, outDir_, fileName);
+  }
+  // The report never returns, so the count of this file stays up and the run cannot end
+  // with status 0 while the report is being written.
+  void failed(const std::string& name, const plat::Failure& failure) override {
+    panic(failure, name);
+  }
+
+ private:
+  CompletionCounter& pending_;
+  const plat::File& outDir_;
+};
+
+}  // namespace
+
+int sweepCurrentDirectory() {
+  plat::File outDir;
+  if (auto f = plat::makeOutputDir(kOutputDir, outDir)) panic(f, kOutputDir);
+
+  CompletionCounter pending;
+  std::vector<plat::Entry> entries;
+  if (auto f = plat::listDirectory(entries)) panic(f, ".");
+  // Ascending byte order of the UTF-8 names: char_traits<char> compares as unsigned char.
+  std::sort(entries.begin(), entries.end(),
+            [](const plat::Entry& a, const plat::Entry& b) { return a.name < b.name; });
+
+  {
+    Store store(pending, outDir);
+    engine::Engine hashing(store);
+    for (auto& entry : entries) {
+      plat::fillMetadata(entry);
+      if (!isSelected(entry)) continue;
+      pending.add(1);  // before the task exists, so the wait below cannot end early
+      hashing.submit(std::move(entry.name));
+    }
+    pending.wait();
+  }
+  closeReports();
+  return 0;
+}
