@@ -104,4 +104,36 @@ std::string errorText(std::error_code code);
 // How many workers to run: the processors the process may use.
 unsigned processorCount();
 
+// For programs that take arguments and write to standard output (sha256sweep-verify).
+
+// The command line's arguments after the program's name, as UTF-8 (Windows: from the wide
+// command line, so that any name can be given).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// A write to a closed pipe fails with an error instead of ending the process (POSIX: SIGPIPE
+// ignored), so that the program can report it.
+void ignoreBrokenPipe();
+
+// Makes the named folder stand for the current one: names given to this layer and to the
+// engine from now on are relative to it.
+Failure enterFolder(const std::string& name);
+
+// The names in the named folder (relative to the current one), without "." and "..", in no
+// particular order.
+Failure listNames(const std::string& folder, std::vector<std::string>& names);
+
+// Reads up to buffer.size() bytes from the start of a small file named relative to the current
+// folder. Only a regular file is opened, without following a link at its name and without
+// blocking; for anything else (link, folder, FIFO, socket, device) `regular` is false and
+// nothing is read.
+Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
+                      bool& regular);
+
+// Writes the bytes whole to standard output; a Windows console gets them as UTF-8 text.
+Failure writeOutput(std::string_view bytes);
+
+// Writes the bytes whole to standard error as far as it goes; there is nowhere to report a
+// failure of it.
+void writeError(std::string_view bytes);
+
 }  // namespace plat

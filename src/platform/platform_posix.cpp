@@ -2,9 +2,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -192,5 +194,77 @@ unsigned processorCount() {
   }
   return std::thread::hardware_concurrency();
 }
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return {argv + std::min(argc, 1), argv + argc};
+}
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+Failure enterFolder(const std::string& name) {
+  if (::chdir(name.c_str()) != 0) return fail("open", errno);
+  return {};
+}
+
+Failure listNames(const std::string& folder, std::vector<std::string>& names) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return fail("open", errno);
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(d);
+    if (de == nullptr) break;
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    names.emplace_back(n);
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return fail("read", e);
+  return {};
+}
+
+Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
+                      bool& regular) {
+  got = 0;
+  regular = false;
+  // Looked at before opening, so that a device is never even opened; checked again on the
+  // open file, in case the name was swapped in between.
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("open", errno);
+  if (!S_ISREG(st.st_mode)) return {};
+  const int f = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f < 0) return errno == ELOOP ? Failure{} : fail("open", errno);  // a link swapped in
+  const File file(f);
+  if (::fstat(f, &st) != 0) return fail("read", errno);
+  if (!S_ISREG(st.st_mode)) return {};
+  regular = true;
+  while (got < buffer.size()) {
+    const ssize_t n =
+        restarting([&] { return ::read(f, buffer.data() + got, buffer.size() - got); });
+    if (n < 0) return fail("read", errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+// The whole text, or the error that stopped it.
+Failure writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = restarting([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return fail("write", errno);
+    if (n == 0) return fail("write", EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Failure writeOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
+
+void writeError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
 
 }  // namespace plat

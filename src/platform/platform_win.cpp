@@ -11,6 +11,8 @@
 #endif
 #include <windows.h>
 
+#include <shellapi.h>  // after windows.h, which it needs
+
 #include <algorithm>
 #include <thread>
 
@@ -79,10 +81,28 @@ std::string narrow(std::wstring_view w) {
   return out;
 }
 
-// "\\?\C:\current\folder\" or "\\?\UNC\server\share\folder\": the extended-length form lifts
-// the 260-character limit. Read each time rather than kept, so that it always names the
-// current folder; reading it is a copy from the process's own memory.
+// "\\?\C:\folder\" or "\\?\UNC\server\share\folder\" for a full path: the extended-length
+// form lifts the 260-character limit.
+std::wstring extended(const std::wstring& full) {
+  std::wstring p;
+  if (full.rfind(L"\\\\?\\", 0) == 0) {
+    p = full;
+  } else if (full.rfind(L"\\\\", 0) == 0) {
+    p = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    p = L"\\\\?\\" + full;
+  }
+  if (p.back() != L'\\') p += L'\\';
+  return p;
+}
+
+std::wstring entered;  // set by enterFolder, before any other thread starts
+
+// The current folder in the extended-length form, or the folder entered instead. Read each
+// time rather than kept, so that it always names the current folder; reading it is a copy
+// from the process's own memory.
 std::wstring base() {
+  if (!entered.empty()) return entered;
   std::wstring cwd(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
@@ -92,16 +112,7 @@ std::wstring base() {
     }
     cwd.resize(n);
   }
-  std::wstring p;
-  if (cwd.rfind(L"\\\\?\\", 0) == 0) {
-    p = cwd;
-  } else if (cwd.rfind(L"\\\\", 0) == 0) {
-    p = L"\\\\?\\UNC\\" + cwd.substr(2);
-  } else {
-    p = L"\\\\?\\" + cwd;
-  }
-  if (p.back() != L'\\') p += L'\\';
-  return p;
+  return extended(cwd);
 }
 
 std::wstring longPath(std::string_view relative) { return base() + widen(relative); }
@@ -281,5 +292,126 @@ unsigned processorCount() {
   const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n != 0 ? static_cast<unsigned>(n) : std::thread::hardware_concurrency();
 }
+
+std::vector<std::string> arguments(int, char**) {
+  // The narrow arguments are in the ANSI code page, which cannot hold every name.
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; wide != nullptr && i < n; ++i) out.push_back(narrow(wide[i]));
+  if (wide != nullptr) ::LocalFree(wide);
+  return out;
+}
+
+void ignoreBrokenPipe() {}  // a write to a closed pipe fails with an error here anyway
+
+Failure enterFolder(const std::string& name) {
+  // Kept as a path rather than made the process's current folder, which is limited to 260
+  // characters.
+  const std::wstring wide = widen(name);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return lastError("open");
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  const std::wstring path = extended(full);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("open");
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open", ERROR_DIRECTORY);
+  entered = path;
+  return {};
+}
+
+Failure listNames(const std::string& folder, std::vector<std::string>& names) {
+  WIN32_FIND_DATAW data;
+  // A folder other than a drive's root always lists "." and "..", so finding nothing at all is
+  // a failure here.
+  const HANDLE find =
+      ::FindFirstFileExW((longPath(folder) + L"\\*").c_str(), FindExInfoBasic, &data,
+                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return lastError("open");
+  DWORD e = ERROR_NO_MORE_FILES;
+  for (;;) {
+    const wchar_t* n = data.cFileName;
+    if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) names.push_back(narrow(n));
+    if (!::FindNextFileW(find, &data)) {
+      e = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(find);
+  if (e != ERROR_NO_MORE_FILES) return fail("read", e);
+  return {};
+}
+
+Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
+                      bool& regular) {
+  got = 0;
+  regular = false;
+  // The name itself is opened, never what a reparse point there leads to; backup semantics
+  // let a folder open, to be refused below like any other non-file.
+  const HANDLE h = ::CreateFileW(
+      longPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open");
+  const File file(reinterpret_cast<Native>(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("read");
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return {};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return {};
+  regular = true;
+  while (got < buffer.size()) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1u << 30));
+    if (!::ReadFile(h, buffer.data() + got, want, &n, nullptr)) return lastError("read");
+    if (n == 0) break;
+    got += n;
+  }
+  return {};
+}
+
+namespace {
+
+// The whole text, or the error that stopped it. A console is given the text as UTF-16, since
+// it would show UTF-8 bytes in its own code page; the caller hands over whole lines, so no
+// character is ever split.
+Failure writeAll(DWORD which, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return fail("write", ERROR_INVALID_HANDLE);
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    const std::wstring wide = widen(bytes);
+    std::wstring_view text = wide;
+    while (!text.empty()) {
+      DWORD n = 0;
+      const auto want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 14));
+      if (!::WriteConsoleW(h, text.data(), want, &n, nullptr)) return lastError("write");
+      if (n == 0) return fail("write", ERROR_WRITE_FAULT);
+      text.remove_prefix(n);
+    }
+    return {};
+  }
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(h, bytes.data(), want, &n, nullptr)) return lastError("write");
+    if (n == 0) return fail("write", ERROR_WRITE_FAULT);
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Failure writeOutput(std::string_view bytes) { return writeAll(STD_OUTPUT_HANDLE, bytes); }
+
+void writeError(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes); }
 
 }  // namespace plat

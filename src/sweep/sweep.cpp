@@ -25,6 +25,14 @@ bool isSelected(const plat::Entry& entry) {
   return entry.kind == plat::Kind::file || entry.kind == plat::Kind::link;
 }
 
+plat::Failure listInOrder(std::vector<plat::Entry>& entries) {
+  if (auto f = plat::listDirectory(entries)) return f;
+  // Ascending byte order of the UTF-8 names: char_traits<char> compares as unsigned char.
+  std::sort(entries.begin(), entries.end(),
+            [](const plat::Entry& a, const plat::Entry& b) { return a.name < b.name; });
+  return {};
+}
+
 namespace {
 
 // Stores what the engine computes; a source that cannot be opened or read ends the run.
@@ -56,10 +64,7 @@ int sweepCurrentDirectory() {
 
   CompletionCounter pending;
   std::vector<plat::Entry> entries;
-  if (auto f = plat::listDirectory(entries)) panic(f, ".");
-  // Ascending byte order of the UTF-8 names: char_traits<char> compares as unsigned char.
-  std::sort(entries.begin(), entries.end(),
-            [](const plat::Entry& a, const plat::Entry& b) { return a.name < b.name; });
+  if (auto f = listInOrder(entries)) panic(f, ".");
 
   {
     Store store(pending, outDir);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "digest/digest.hpp"
 #include "platform/platform.hpp"
@@ -29,6 +30,10 @@ class CompletionCounter {
 
 // Entry selection: own metadata known, size below the limit, a regular file or a link.
 bool isSelected(const plat::Entry& entry);
+
+// The entries of the current directory in ascending byte order of their UTF-8 names: the order
+// in which the sweep hands them to the engine. Metadata is filled in later, entry by entry.
+plat::Failure listInOrder(std::vector<plat::Entry>& entries);
 
 // ./checksums256/NAME.checksum with the platform's separator, as reports show it.
 std::string checksumPath(std::string_view name);

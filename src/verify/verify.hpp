@@ -1,0 +1,26 @@
+// sha256sweep-verify: checks a folder against the checksum files that the sweep keeps in it,
+// hashing on the same engine, and tells for every name whether it matched, failed or is new.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "digest/digest.hpp"
+
+// The most a well-formed checksum file holds: 64 digits and a CRLF.
+inline constexpr std::size_t kChecksumFileMax = 66;
+
+// The digest a checksum file holds: 64 hexadecimal digits of either case, then at most one LF
+// or CRLF. Anything else is an improperly formatted checksum file.
+std::optional<Digest> parseChecksum(std::string_view content);
+
+// A name as sha256sum writes it in its check lines: a name holding a newline or a backslash
+// gets a leading backslash, and those characters become \n and \\.
+std::string escapeName(std::string_view name);
+
+// The whole program, given the arguments after its name and the version to show. Returns the
+// exit status; a failed write to standard output ends the process with status 2.
+int verifyMain(const std::vector<std::string>& args, std::string_view version);
