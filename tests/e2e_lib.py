@@ -1,7 +1,8 @@
 """What the end-to-end suites share: a fresh folder per test and the program run inside it.
 
-Arguments of a suite: [--emulator WINE] PROGRAM [--sanitized]. With an emulator the program is
-the Windows build: checksum paths use backslashes and causes are Windows' own texts.
+Arguments of a suite: [--emulator WINE] PROGRAM [--sweep SWEEP] [--sanitized]. With an emulator
+the program is the Windows build: checksum paths use backslashes and causes are Windows' own
+texts. `--sweep` names the sweep for a suite whose program is another one, run on its output.
 `--sanitized` says that the program was built with a sanitizer, whose own memory use makes
 memory figures meaningless.
 """
@@ -17,6 +18,7 @@ import threading
 import unittest
 
 PROGRAM = None
+SWEEP = None  # the sweep, for suites that test another program on the sweep's output
 EMULATOR = None  # Wine, when the program is the Windows build
 SANITIZED = False
 LIMIT = 268_435_456
@@ -139,13 +141,16 @@ def report(prefix, errno_):
 def _take_arguments():
     """Takes the suite's own arguments off the command line, leaving unittest's, at import
     time so that skip decorators can see them."""
-    global PROGRAM, EMULATOR, SANITIZED
+    global PROGRAM, SWEEP, EMULATOR, SANITIZED
     if __name__ == "__main__" or len(sys.argv) < 2:
         return
     if sys.argv[1] == "--emulator":
         EMULATOR = sys.argv.pop(2)
         sys.argv.pop(1)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 2 and sys.argv[1] == "--sweep":
+        SWEEP = os.path.abspath(sys.argv.pop(2))
+        sys.argv.pop(1)
     if len(sys.argv) > 1 and sys.argv[1] == "--sanitized":
         SANITIZED = True
         sys.argv.pop(1)

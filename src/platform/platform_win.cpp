@@ -321,7 +321,10 @@ Failure enterFolder(const std::string& name) {
     full.resize(n);
   }
   const std::wstring path = extended(full);
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  // Asked without the final backslash that the extended form adds, which a file's name cannot
+  // take: a file then gets its own error rather than "path not found".
+  const std::wstring asked = full.ends_with(L'\\') ? path : path.substr(0, path.size() - 1);
+  const DWORD attributes = ::GetFileAttributesW(asked.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("open");
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open", ERROR_DIRECTORY);
   entered = path;

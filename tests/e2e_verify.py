@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""End-to-end tests of sha256sweep-verify: the built program run over folders staged by hand or
+written by the sweep itself.
+
+Usage: e2e_verify.py [--emulator WINE] VERIFY --sweep SWEEP [--sanitized]
+
+Each case checks the exact standard output, standard error and exit status, and that the
+folder is left as it was.
+"""
+import os
+import re
+import subprocess
+import unittest
+
+import e2e_lib
+from e2e_lib import LIMIT, Folder, sha, sha_of_zeros, windows
+
+# Wine shows a Unix link as what it points at, has no FIFOs, and cannot run as another user:
+# these cases are POSIX behaviour.
+posix_only = unittest.skipIf(windows(), "POSIX links, special files, permissions and names")
+
+P = "sha256sweep-verify: "
+USAGE = "Usage: sha256sweep-verify [--quiet | --status] [FOLDER]\n"
+ZERO = b"0" * 64
+EACCES, ENOENT, ENOTDIR, EISDIR = 13, 2, 20, 21
+
+
+def lines(*pairs):
+    """Report lines from (name, verdict) pairs, in ascending byte order of the names."""
+    return b"".join(n + b": " + v.encode() + b"\n" for n, v in sorted(pairs))
+
+
+def warnings(improper=0, unreadable=0, mismatched=0):
+    out = []
+    if improper:
+        out.append(P + f"WARNING: {improper} checksum file" +
+                   (" is" if improper == 1 else "s are") + " improperly formatted")
+    if unreadable:
+        out.append(P + f"WARNING: {unreadable} listed file" + ("" if unreadable == 1 else "s") +
+                   " could not be read")
+    if mismatched:
+        out.append(P + f"WARNING: {mismatched} computed checksum" +
+                   ("" if mismatched == 1 else "s") + " did NOT match")
+    return out
+
+
+class Verify(Folder):
+    def store(self, name, content):
+        """Writes checksums256/NAME.checksum (names may be bytes)."""
+        out = os.path.join(os.fsencode(self.dir), b"checksums256")
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, os.fsencode(name) + b".checksum"), "wb") as f:
+            f.write(content)
+
+    def sweep(self):
+        self.assertEqual(self.run_program(program=e2e_lib.SWEEP), (0, b"", b""))
+
+    def assert_stderr(self, err, expected):
+        """Each expected line is a text, or (text, errno) for `text: CAUSE`, where the cause is
+        exact on POSIX and any one-line text on Windows."""
+        pattern = ""
+        for line in expected:
+            if isinstance(line, str):
+                pattern += re.escape(line)
+            elif windows():
+                pattern += re.escape(line[0]) + r": [^\n]+"
+            else:
+                pattern += re.escape(line[0] + ": " + os.strerror(line[1]))
+            pattern += "\n"
+        self.assertRegex(err.decode(errors="surrogateescape"), r"\A" + pattern + r"\Z")
+
+    def assert_run(self, args, status, out, err, cwd=None):
+        got_status, got_out, got_err = self.run_program(*args, cwd=cwd)
+        self.assertEqual((got_status, got_out), (status, out), got_err)
+        self.assert_stderr(got_err, err)
+
+    def snapshot(self):
+        """Every entry under the folder with its kind, size, mode, times and contents."""
+        seen = {}
+        for root, dirs, files in os.walk(self.dir):
+            for n in dirs + files:
+                p = os.path.join(root, n)
+                st = os.lstat(p)
+                data = None
+                if os.path.isfile(p) and not os.path.islink(p):
+                    with open(p, "rb") as f:
+                        data = f.read()
+                seen[p] = (st.st_mode, st.st_size, st.st_mtime_ns, st.st_ctime_ns, data)
+        return seen
+
+
+class Situations(Verify):
+    def stage_every_situation(self):
+        """One name per situation of the report. Returns its lines, the causes on stderr and
+        the summary warnings."""
+        self.write("ok", b"ok")
+        self.store("ok", sha(b"ok"))
+        self.write("changed", b"after")
+        self.store("changed", sha(b"before"))
+        self.store("gone", sha(b"gone"))
+        os.mkdir(self.path("folder"))
+        self.store("folder", ZERO)
+        self.store("checksums256", ZERO)  # the checksum folder is a folder like any other
+        self.write("upper-crlf", b"u")
+        self.store("upper-crlf", sha(b"u").upper() + b"\r\n")
+        self.write("lf", b"l")
+        self.store("lf", sha(b"l") + b"\n")
+        self.write("short", b"s")
+        self.store("short", sha(b"s")[:63])
+        self.write("lone-cr", b"c")
+        self.store("lone-cr", sha(b"c") + b"\r")
+        self.write("sum-line", b"x")
+        self.store("sum-line", sha(b"x") + b"  sum-line\n")
+        self.write("folder-sum", b"f")
+        os.mkdir(self.path("checksums256", "folder-sum.checksum"))
+        self.write("new", b"new")
+        os.mkdir(self.path("plain-folder"))  # not selected, no checksum file: no line
+        self.write(os.path.join("checksums256", "notes.txt"), b"not the sweep's")  # ignored
+        self.write(os.path.join("checksums256", ".checksum"), ZERO)  # names no file: ignored
+        report = [
+            (b"ok", "OK"),
+            (b"lf", "OK"),
+            (b"upper-crlf", "OK"),
+            (b"changed", "FAILED"),
+            (b"gone", "FAILED open or read"),
+            (b"folder", "FAILED open or read"),
+            (b"checksums256", "FAILED open or read"),
+            (b"short", "FAILED improperly formatted checksum file"),
+            (b"lone-cr", "FAILED improperly formatted checksum file"),
+            (b"sum-line", "FAILED improperly formatted checksum file"),
+            (b"folder-sum", "FAILED improperly formatted checksum file"),
+            (b"new", "NEW"),
+        ]
+        causes = [(P + "checksums256", EISDIR), (P + "folder", EISDIR), (P + "gone", ENOENT)]
+        return report, causes, warnings(improper=4, unreadable=3, mismatched=1)
+
+    def test_every_situation_gets_its_line_and_status_1(self):
+        report, causes, summary = self.stage_every_situation()
+        before = self.snapshot()
+        self.assert_run([], 1, lines(*report), causes + summary)
+        self.assertEqual(self.snapshot(), before)
+
+    def test_quiet_and_status(self):
+        report, causes, summary = self.stage_every_situation()
+        cases = [
+            # (arguments, the verdicts on stdout, whether the summary is written)
+            (["--quiet"], lambda v: v != "OK", True),
+            (["--status"], lambda v: False, False),  # like sha256sum: causes only
+            (["--quiet", "--status"], lambda v: False, False),  # the last one counts
+            (["--status", "--quiet"], lambda v: v != "OK", True),
+        ]
+        for args, shown, summarized in cases:
+            with self.subTest(args=args):
+                out = lines(*[(n, v) for n, v in report if shown(v)])
+                self.assert_run(args, 1, out, causes + (summary if summarized else []))
+
+    def test_checksum_file_gets_its_source_checked_whatever_its_size(self):
+        self.sparse("grown", LIMIT + 1)
+        self.store("grown", sha_of_zeros(LIMIT + 1))
+        self.sparse("large", LIMIT)  # no checksum file and not selected: no line
+        self.write("small", b"small")  # no checksum file: NEW
+        self.assert_run([], 0, lines((b"grown", "OK"), (b"small", "NEW")), [])
+
+
+class Statuses(Verify):
+    def test_everything_matched_or_new_is_status_0(self):
+        cases = [
+            # (files, checksum files, report)
+            ({}, {}, b""),
+            ({"a": b"a", "b": b"b"}, {"a": sha(b"a")}, lines((b"a", "OK"), (b"b", "NEW"))),
+        ]
+        for files, stored, out in cases:
+            with self.subTest(files=files):
+                self.tearDown()
+                self.setUp()
+                os.mkdir(self.path("checksums256"))
+                for n, data in files.items():
+                    self.write(n, data)
+                for n, digest in stored.items():
+                    self.store(n, digest)
+                self.assert_run([], 0, out, [])
+
+    def test_folder_or_its_checksums_cannot_be_listed_is_status_2(self):
+        def no_checksum_folder():
+            pass
+
+        def checksum_folder_is_a_file():
+            self.write("checksums256", sha(b"a"))
+
+        def folder_is_missing():
+            os.mkdir(self.path("checksums256"))
+
+        def folder_is_a_file():
+            os.mkdir(self.path("checksums256"))
+            self.write("file", b"")
+
+        cases = [
+            # (set-up, arguments, the one line on stderr)
+            (no_checksum_folder, [], (P + "checksums256", ENOENT)),
+            (checksum_folder_is_a_file, [], (P + "checksums256", ENOTDIR)),
+            (folder_is_missing, ["missing"], (P + "missing", ENOENT)),
+            (folder_is_a_file, ["file"], (P + "file", ENOTDIR)),
+        ]
+        for stage, args, err in cases:
+            with self.subTest(stage.__name__):
+                self.tearDown()
+                self.setUp()
+                self.write("a", b"a")
+                stage()
+                self.assert_run(args, 2, b"", [err])
+
+    def test_arguments(self):
+        # A mismatch in the folder shows whether it was checked; a good subfolder named like
+        # an option shows that "--" ends the options.
+        os.mkdir(self.path("checksums256"))
+        self.write("a", b"changed")
+        self.store("a", sha(b"a"))
+        sub = self.path("--quiet")
+        os.makedirs(os.path.join(sub, "checksums256"))
+        with open(os.path.join(sub, "b"), "wb") as f:
+            f.write(b"b")
+        with open(os.path.join(sub, "checksums256", "b.checksum"), "wb") as f:
+            f.write(sha(b"b"))
+        base = os.path.basename(self.dir)
+        parent = os.path.dirname(self.dir)
+        cases = [
+            # (arguments, status, stdout, stderr, run from the parent folder)
+            (["--bogus"], 2, b"", [P + "unknown option '--bogus'", USAGE[:-1]], False),
+            (["-q"], 2, b"", [P + "unknown option '-q'", USAGE[:-1]], False),
+            (["--status", "x", "y"], 2, b"", [P + "extra operand 'y'", USAGE[:-1]], False),
+            (["--", "--quiet"], 0, lines((b"b", "OK")), [], False),
+            ([base, "--quiet"], 1, lines((b"a", "FAILED")), warnings(mismatched=1), True),
+            (["--", base], 1, lines((b"a", "FAILED")), warnings(mismatched=1), True),
+        ]
+        for args, status, out, err, from_parent in cases:
+            with self.subTest(args=args):
+                self.assert_run(args, status, out, err, cwd=parent if from_parent else None)
+
+    def test_help_and_version(self):
+        status, out, err = self.run_program("--help")
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.startswith(USAGE.encode()), out)
+        self.assertIn(b"--status", out)
+        status, out, err = self.run_program("--version", "--bogus")
+        self.assertEqual((status, err), (0, b""))
+        self.assertRegex(out.decode(), r"\Asha256sweep-verify \d+\.\d+\.\d+\n\Z")
+
+
+class OnTheSweepsOutput(Verify):
+    def test_sweep_then_verify_is_all_ok_and_changes_show(self):
+        files = {
+            "notes.txt": b"x" * 800,
+            "empty": b"",
+            ".hidden": b"hidden",
+            "B": b"upper case sorts first",
+            "a": b"a",
+            "caf\u00e9.txt": b"accent",
+            "\u65e5\u672c\u8a9e": b"cjk",
+            "emoji \U0001f600": b"emoji",
+            "L" * 240: b"beyond 260 characters with its folder",
+            "large": bytes(range(256)) * 40_000,  # read ahead when a processor is free
+        }
+        for n, data in files.items():
+            self.write(n, data)
+        os.mkdir(self.path("sub"))
+        self.sweep()
+        ok = [(n.encode(), "OK") for n in files]
+        self.assert_run([], 0, lines(*ok), [])
+
+        self.write("a", b"changed")
+        os.remove(self.path("B"))
+        self.write("z-new", b"new")
+        report = [(n, v) for n, v in ok if n not in (b"a", b"B")]
+        report += [(b"a", "FAILED"), (b"B", "FAILED open or read"), (b"z-new", "NEW")]
+        self.assert_run([], 1, lines(*report),
+                        [(P + "B", ENOENT)] + warnings(unreadable=1, mismatched=1))
+
+    def test_read_only_folder_is_left_as_it_was(self):
+        self.write("same", b"same")
+        self.write("changed", b"before")
+        self.sweep()
+        self.write("changed", b"after")
+        self.write("new", b"new")
+        hand_over_to_nobody(self.dir)
+        for root, dirs, files in os.walk(self.dir):
+            for n in files:
+                os.chmod(os.path.join(root, n), 0o444)
+            for n in dirs:
+                os.chmod(os.path.join(root, n), 0o555)
+        os.chmod(self.dir, 0o555)
+        before = self.snapshot()
+        status, out, err = self.run_program(unprivileged=not windows())
+        self.assertEqual((status, out), (1, lines((b"changed", "FAILED"), (b"new", "NEW"),
+                                                  (b"same", "OK"))), err)
+        self.assert_stderr(err, warnings(mismatched=1))
+        self.assertEqual(self.snapshot(), before)
+
+
+def hand_over_to_nobody(top):
+    if os.geteuid() == 0 and not windows():
+        for root, dirs, files in os.walk(top):
+            for n in [root] + [os.path.join(root, x) for x in dirs + files]:
+                os.chown(n, e2e_lib.NOBODY, e2e_lib.NOBODY, follow_symlinks=False)
+
+
+class Output(Verify):
+    def test_failed_write_to_stdout_is_status_2(self):
+        self.write("a", b"a")
+        self.store("a", sha(b"a"))
+        cases = [
+            # (label, how stdout is staged, the system's error)
+            ("full disk", self.dev_full, 28),  # ENOSPC
+            ("closed pipe", self.closed_pipe, 32),  # EPIPE
+        ]
+        for label, stdout, errno_ in cases:
+            with self.subTest(label):
+                cmd = [e2e_lib.PROGRAM]
+                if e2e_lib.EMULATOR:
+                    cmd = [e2e_lib.EMULATOR, *cmd]
+                with stdout() as out:
+                    p = subprocess.run(cmd, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.PIPE, timeout=e2e_lib.TIMEOUT)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assert_stderr(p.stderr, [(P + "write error", errno_)])
+
+    @staticmethod
+    def dev_full():
+        return open("/dev/full", "wb")
+
+    @staticmethod
+    def closed_pipe():
+        read, write = os.pipe()
+        os.close(read)
+        return os.fdopen(write, "wb")
+
+
+@posix_only
+class PosixNames(Verify):
+    def test_names_with_newlines_and_backslashes_are_escaped(self):
+        names = [b"new\nline", b"back\\slash", b"\xff not UTF-8", b"plain"]
+        for n in names:
+            self.write(os.fsdecode(n), n)
+            self.store(n, sha(n))
+        self.store(b"gone\n\\", ZERO)
+        self.assert_run([], 1, lines(
+            (b"\\new\\nline", "OK"),
+            (b"\\back\\\\slash", "OK"),
+            (b"\xff not UTF-8", "OK"),
+            (b"plain", "OK"),
+            (b"\\gone\\n\\\\", "FAILED open or read"),
+        ), [(P + "\\gone\\n\\\\", ENOENT)] + warnings(unreadable=1))
+
+
+@posix_only
+class NothingHangs(Verify):
+    def test_fifos_devices_and_planted_links(self):
+        os.mkdir(self.path("checksums256"))
+        os.mkdir(self.path("elsewhere"))
+        os.mkfifo(self.path("elsewhere", "fifo"))
+        # Sources: a link is followed, as by the sweep; a FIFO or a device is refused unread.
+        os.mkfifo(self.path("fifo"))
+        self.store("fifo", ZERO)
+        os.symlink("/dev/zero", self.path("endless"))
+        self.store("endless", ZERO)
+        self.write(os.path.join("elsewhere", "target"), b"target")
+        os.symlink(os.path.join("elsewhere", "target"), self.path("link"))
+        self.store("link", sha(b"target"))
+        # Checksum files: never followed, never read unless regular. Each of these would be
+        # well formed, or would block, if it were followed or opened blocking.
+        for n in ("planted", "to-fifo", "to-zero", "is-fifo"):
+            self.write(n, n.encode())
+        self.write(os.path.join("elsewhere", "good.checksum"), sha(b"planted"))
+        os.symlink(os.path.join("..", "elsewhere", "good.checksum"),
+                   self.path("checksums256", "planted.checksum"))
+        os.symlink(self.path("elsewhere", "fifo"), self.path("checksums256", "to-fifo.checksum"))
+        os.symlink("/dev/zero", self.path("checksums256", "to-zero.checksum"))
+        os.mkfifo(self.path("checksums256", "is-fifo.checksum"))
+        improper = "FAILED improperly formatted checksum file"
+        self.assert_run([], 1, lines(
+            (b"endless", "FAILED open or read"),
+            (b"fifo", "FAILED open or read"),
+            (b"link", "OK"),
+            (b"planted", improper),
+            (b"to-fifo", improper),
+            (b"to-zero", improper),
+            (b"is-fifo", improper),
+        ), [P + "endless: not a regular file", P + "fifo: not a regular file"] +
+            warnings(improper=4, unreadable=2))
+
+
+@posix_only
+@unittest.skipUnless(os.geteuid() != 0 or subprocess.run(
+    ["setpriv", f"--reuid={e2e_lib.NOBODY}", "true"], capture_output=True).returncode == 0,
+    "cannot run the program without privileges")
+class Permissions(Verify):
+    def test_refusals(self):
+        cases = [
+            # (mode changes, status, stdout, stderr)
+            ({"secret": 0}, 1, lines((b"public", "OK"), (b"secret", "FAILED open or read")),
+             [(P + "secret", EACCES)] + warnings(unreadable=1)),
+            ({"checksums256/secret.checksum": 0}, 1,
+             lines((b"public", "OK"), (b"secret", "FAILED open or read")),
+             [(P + "./checksums256/secret.checksum", EACCES)] + warnings(unreadable=1)),
+            ({"checksums256": 0o311}, 2, b"", [(P + "checksums256", EACCES)]),
+            ({".": 0o311}, 2, b"", [(P + ".", EACCES)]),
+        ]
+        for modes, status, out, err in cases:
+            with self.subTest(modes=modes):
+                self.tearDown()
+                self.setUp()
+                for n in ("public", "secret"):
+                    self.write(n, n.encode())
+                    self.store(n, sha(n.encode()))
+                hand_over_to_nobody(self.dir)
+                for n, mode in modes.items():
+                    os.chmod(self.path(n), mode)
+                status_, out_, err_ = self.run_program(unprivileged=True)
+                os.chmod(self.dir, 0o755)
+                self.assertEqual((status_, out_), (status, out), err_)
+                self.assert_stderr(err_, err)
+
+
+if __name__ == "__main__":
+    e2e_lib.main()
