@@ -248,6 +248,10 @@ class Statuses(Verify):
 
 class OnTheSweepsOutput(Verify):
     def test_sweep_then_verify_is_all_ok_and_changes_show(self):
+        # The folder is named on the command line the first time, with characters beyond ASCII
+        # and, with its longest file, beyond 260 characters.
+        folder = "dossier caf\u00e9 \U0001f600"
+        os.mkdir(self.path(folder))
         files = {
             "notes.txt": b"x" * 800,
             "empty": b"",
@@ -261,19 +265,21 @@ class OnTheSweepsOutput(Verify):
             "large": bytes(range(256)) * 40_000,  # read ahead when a processor is free
         }
         for n, data in files.items():
-            self.write(n, data)
-        os.mkdir(self.path("sub"))
-        self.sweep()
+            self.write(os.path.join(folder, n), data)
+        os.mkdir(self.path(folder, "sub"))
+        self.assertEqual(self.run_program(program=e2e_lib.SWEEP, cwd=self.path(folder)),
+                         (0, b"", b""))
         ok = [(n.encode(), "OK") for n in files]
-        self.assert_run([], 0, lines(*ok), [])
+        self.assert_run([folder], 0, lines(*ok), [])
 
-        self.write("a", b"changed")
-        os.remove(self.path("B"))
-        self.write("z-new", b"new")
+        self.write(os.path.join(folder, "a"), b"changed")
+        os.remove(self.path(folder, "B"))
+        self.write(os.path.join(folder, "z-new"), b"new")
         report = [(n, v) for n, v in ok if n not in (b"a", b"B")]
         report += [(b"a", "FAILED"), (b"B", "FAILED open or read"), (b"z-new", "NEW")]
         self.assert_run([], 1, lines(*report),
-                        [(P + "B", ENOENT)] + warnings(unreadable=1, mismatched=1))
+                        [(P + "B", ENOENT)] + warnings(unreadable=1, mismatched=1),
+                        cwd=self.path(folder))
 
     def test_read_only_folder_is_left_as_it_was(self):
         self.write("same", b"same")
