@@ -1,31 +1,37 @@
 # Installation and packages: `cmake --install` and `cpack` (a .deb on Linux, a .zip on Windows).
-# The program prints no version; the version lives here and in the package metadata.
+# Two programs: the sweep, which prints no version, and sha256sweep-verify; the version lives
+# here and in the package metadata.
 include(GNUInstallDirs)
 
 if(WIN32)
-  # One folder to unpack: the program beside its README and license.
-  install(TARGETS sha256sweep RUNTIME DESTINATION .)
+  # One folder to unpack: the programs beside their README and license.
+  install(TARGETS sha256sweep sha256sweep-verify RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x86_64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-  install(TARGETS sha256sweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+  install(TARGETS sha256sweep sha256sweep-verify RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT program)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
-  install(FILES doc/sha256sweep.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+  install(FILES doc/sha256sweep.1 doc/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT manual)
 
   # What Debian asks of a package: manual page and changelog compressed without timestamps,
   # and the license in its copyright format. Only the package carries them.
   set(_pkg ${CMAKE_BINARY_DIR}/package-files)
   file(MAKE_DIRECTORY ${_pkg})
   add_custom_command(
-    OUTPUT ${_pkg}/sha256sweep.1.gz ${_pkg}/changelog.gz
+    OUTPUT ${_pkg}/sha256sweep.1.gz ${_pkg}/sha256sweep-verify.1.gz ${_pkg}/changelog.gz
     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/sha256sweep.1 > ${_pkg}/sha256sweep.1.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/sha256sweep-verify.1 >
+            ${_pkg}/sha256sweep-verify.1.gz
     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${_pkg}/changelog.gz
-    DEPENDS doc/sha256sweep.1 packaging/changelog)
-  add_custom_target(package-files ALL DEPENDS ${_pkg}/sha256sweep.1.gz ${_pkg}/changelog.gz)
-  install(FILES ${_pkg}/sha256sweep.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT deb EXCLUDE_FROM_ALL)
+    DEPENDS doc/sha256sweep.1 doc/sha256sweep-verify.1 packaging/changelog)
+  add_custom_target(package-files ALL DEPENDS ${_pkg}/sha256sweep.1.gz
+                                              ${_pkg}/sha256sweep-verify.1.gz ${_pkg}/changelog.gz)
+  install(FILES ${_pkg}/sha256sweep.1.gz ${_pkg}/sha256sweep-verify.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
   install(FILES ${_pkg}/changelog.gz packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sha256sweep COMPONENT deb EXCLUDE_FROM_ALL)
 
@@ -51,7 +57,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "Started in a folder, sha256sweep writes the SHA-256 digest of every\n"
        "file there into checksums256/NAME.checksum, hashing the files\n"
        "concurrently with memory that does not depend on their sizes. It prints\n"
-       "nothing on success and one report on failure.")
+       "nothing on success and one report on failure.\n"
+       "sha256sweep-verify checks a folder against those checksum files on the\n"
+       "same engine and names the files that changed, vanished or are new.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .deb, unpacks it into a scratch root and runs the installed program there; the
-# package must declare libcrypto's package and pass lintian without an error.
+# Builds the .deb, unpacks it into a scratch root and runs the installed programs there: the
+# sweep, then the verify over its output. The package must declare libcrypto's package and pass
+# lintian without an error.
 #   deb_test.sh BUILD_DIR CPACK
 set -euo pipefail
 build=$1 cpack=$2
@@ -15,6 +16,7 @@ grep -q 'libssl3' <<<"$depends" || { echo "no libcrypto package in Depends: $dep
 
 dpkg -x "$deb" "$scratch/root"
 for f in usr/bin/sha256sweep usr/share/man/man1/sha256sweep.1.gz \
+         usr/bin/sha256sweep-verify usr/share/man/man1/sha256sweep-verify.1.gz \
          usr/share/doc/sha256sweep/copyright usr/share/doc/sha256sweep/changelog.gz; do
   [[ -e $scratch/root/$f ]] || { echo "missing from the package: /$f"; exit 1; }
 done
@@ -28,6 +30,8 @@ for n in hello.txt empty; do
   got=$(cat "$scratch/folder/checksums256/$n.checksum")
   [[ $got == "$want" ]] || { echo "$n: got '$got', want '$want'"; exit 1; }
 done
+report=$("$scratch/root/usr/bin/sha256sweep-verify" "$scratch/folder")
+[[ $report == $'empty: OK\nhello.txt: OK' ]] || { echo "verify printed: $report"; exit 1; }
 
 if command -v lintian >/dev/null; then
   report=$(lintian "$deb" 2>/dev/null || true)
