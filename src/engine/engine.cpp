@@ -270,8 +270,11 @@ class Worker {
         if (b->size != b->planned) {
           // The file is not the size it was: reads sent after this one start at the wrong
           // place (a gap, or bytes twice). Drop them and go on from the end of this one.
-          for (auto& o : lane.buf)
-            if (&o != b && o.state != Buffer::idle) o.stale = true;
+          for (auto& o : lane.buf) {
+            if (&o == b) continue;
+            if (o.state == Buffer::full) o.state = Buffer::idle;
+            if (o.state == Buffer::reading) o.stale = true;
+          }
           lane.nextRead = b->offset + b->size;
           lane.known = std::max(lane.known, lane.nextRead);
         }

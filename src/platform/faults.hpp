@@ -11,6 +11,9 @@ enum class Call { mkdir, list, stat, open, read, create, write, close, ring, kCo
 
 // Passed as the error for Call::write: the write stops halfway with no error.
 inline constexpr int kShortWrite = -1;
+// Passed as the error for Call::read: the read brings half of what it asked for, as a read of
+// a file that is being truncated or written may.
+inline constexpr int kShortRead = -1;
 
 #if SWEEP_FAULTS
 // The error to fail this call with, or 0 to let it run.

@@ -15,7 +15,12 @@ ReadQueue::~ReadQueue() { closeRing(ring_); }
 void ReadQueue::queue(const File& file, std::uint64_t offset, std::span<std::byte> into,
                       std::uint64_t tag, bool background) {
   if (int e = faults::hit(faults::Call::read)) {
-    ready_.push_back({tag, 0, {"read", std::error_code(e, std::system_category())}});
+    Done done{tag, 0, {}};
+    if (e == faults::kShortRead)
+      done.failure = readAt(file, offset, into.first(into.size() / 2), done.got);
+    else
+      done.failure = {"read", std::error_code(e, std::system_category())};
+    ready_.push_back(done);
     return;
   }
   if (ring_ != nullptr) return ringQueue(ring_, file, offset, into, tag, background);
