@@ -7,10 +7,15 @@ BUILD_DIR holds sha256sweep and bench/fsfloor (the `bench` preset builds both). 
 once under DIR (default: $TMPDIR/sha256sweep-bench) and kept for later runs. Every figure is the
 median of the runs, with a warm page cache:
 
-  large   6 files of 200 MiB       limit: processors x one core's SHA-256 speed (openssl speed)
+  medium  256 files of 4 MiB       limit: processors x one core's SHA-256 speed (openssl speed),
+                                   and processors x the widest kernel's own speed
+  large   6 files of 200 MiB       limit: processors x one core's SHA-256 speed
+  cold    medium, page cache dropped before each run (needs root)
+                                   floor: the same files read by 64 threads, nothing hashed
   small   20,000 files of 1 KiB    floor: fsfloor, the same program with hashing taken out
   huge    one 2 GiB file via link  limit: one core's SHA-256 speed
   empty   an empty folder          floor: mkdir -p checksums256
+  verify  sha256sweep-verify over medium's checksum files, beside the sweep itself
 """
 import argparse
 import os
@@ -82,13 +87,15 @@ def write_random(path, size):
 
 
 def make_corpora(root):
-    stamp = os.path.join(root, "ready")
+    stamp = os.path.join(root, "ready-2")  # medium corpus added
     if os.path.exists(stamp):
         return
     print(f"building corpora under {root} ...", flush=True)
     shutil.rmtree(root, ignore_errors=True)
-    for name in ("large", "small", "huge", "empty", "data"):
+    for name in ("medium", "large", "small", "huge", "empty", "data"):
         os.makedirs(os.path.join(root, name))
+    for i in range(256):
+        write_random(os.path.join(root, "medium", f"medium{i:03}.bin"), 4 * MiB)
     for i in range(6):
         write_random(os.path.join(root, "large", f"large{i}.bin"), 200 * MiB)
     for i in range(20_000):
@@ -97,6 +104,26 @@ def make_corpora(root):
     write_random(os.path.join(root, "data", "huge.bin"), 2048 * MiB)
     os.symlink(os.path.join("..", "data", "huge.bin"), os.path.join(root, "huge", "huge.link"))
     open(stamp, "w").close()
+
+
+def drop_caches():
+    """True when the page cache could be dropped (root, and a kernel that lets us)."""
+    try:
+        subprocess.run(["sync"], check=True)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def kernel_figures(build):
+    """(widest kernel's name, its summed GB/s on one core) from bench/kernel_bench, or None."""
+    tool = os.path.join(build, "bench", "kernel_bench")
+    if not os.path.exists(tool):
+        return None
+    out = subprocess.run([tool, "--widest"], capture_output=True, text=True).stdout.split()
+    return (out[0], float(out[1]) * 1e9) if len(out) == 2 else None
 
 
 def warm(folder):
@@ -130,6 +157,9 @@ def main():
     MEASURE = os.path.abspath(os.path.join(args.build, "bench", "measure"))
     program = os.path.abspath(os.path.join(args.build, "sha256sweep"))
     floor = os.path.abspath(os.path.join(args.build, "bench", "fsfloor"))
+    parread = os.path.abspath(os.path.join(args.build, "bench", "parread"))
+    verifier = os.path.abspath(os.path.join(args.build, "sha256sweep-verify"))
+    kernels = kernel_figures(args.build)
     make_corpora(args.corpora)
     warm(os.path.join(args.corpora, "large"))
     warm(os.path.join(args.corpora, "small"))
@@ -141,16 +171,50 @@ def main():
 
     print(f"machine: {machine()}")
     print(f"one core's SHA-256 (openssl speed, 1 MiB blocks): {core_speed / 1e9:.3f} GB/s")
+    if kernels:
+        print(f"kernel for full lanes: {kernels[0]}, {kernels[1] / 1e9:.2f} GB/s on one core")
     print(f"runs per figure: {args.runs} (median wall time, peak memory of all runs)\n")
     rows = []
 
+    medium_size = 256 * 4 * MiB
+    medium_wall = None
+    if wanted("medium") or wanted("cold") or wanted("verify"):
+        warm(c("medium"))
+        medium_wall, peak = measure([program], c("medium"), args.runs)
+        limit = cores * core_speed
+        extra = ""
+        if kernels:
+            extra = (f"; {medium_size / medium_wall / (cores * kernels[1]):.0%} of {cores} x "
+                     f"{kernels[0]} ({kernels[1] / 1e9:.2f} GB/s a core)")
+        rows.append(("medium 256 x 4 MiB", f"{medium_wall:.3f} s = {medium_size / medium_wall / 1e9:.2f} GB/s",
+                     f"{limit / 1e9:.2f} GB/s ({cores} x core)",
+                     f"{medium_size / medium_wall / limit:.2f} x limit{extra}", ">= 1.3 x", peak))
     if wanted("large"):
         size = 6 * 200 * MiB
         wall, peak = measure([program], c("large"), args.runs)
         limit = cores * core_speed
         rows.append(("large 6 x 200 MiB", f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s",
-                     f"{limit / 1e9:.2f} GB/s ({cores} x core)", f"{size / wall / limit:.1%} of limit",
-                     ">= 92%", peak))
+                     f"{limit / 1e9:.2f} GB/s ({cores} x core)", f"{size / wall / limit:.2f} x limit",
+                     ">= 0.92 x", peak))
+    if wanted("cold"):
+        if not drop_caches():
+            print("cold: skipped, the page cache cannot be dropped here (needs root)")
+        else:
+            walls, floors, peaks = [], [], []
+            for _ in range(max(3, args.runs // 2)):
+                fresh(c("medium"))
+                drop_caches()
+                wall, peak = run([program], c("medium"))
+                walls.append(wall)
+                peaks.append(peak)
+                drop_caches()
+                floors.append(run([parread, "64"], c("medium"))[0])
+            wall, floor_wall = statistics.median(walls), statistics.median(floors)
+            bound = max(floor_wall, medium_wall)
+            rows.append(("medium, cache dropped", f"{wall:.3f} s",
+                         f"{floor_wall:.3f} s (64 readers), warm {medium_wall:.3f} s",
+                         f"{wall / bound:.2f} x the larger", "<= 1.15 x", max(peaks)))
+            warm(c("medium"))
     if wanted("small"):
         wall, fwall, peak = beside([program], [floor], c("small"), args.runs)
         rows.append(("small 20,000 x 1 KiB", f"{wall:.3f} s", f"{fwall:.3f} s (fsfloor)",
@@ -166,6 +230,18 @@ def main():
                                    max(50, args.runs * 15))
         rows.append(("empty folder", f"{wall * 1e3:.2f} ms", f"{mwall * 1e3:.2f} ms (mkdir -p)",
                      f"{wall / mwall:.2f} x floor", "<= 1.3 x", peak))
+
+    if wanted("verify") and os.path.exists(verifier):
+        walls, vwalls, peaks = [], [], []
+        for _ in range(args.runs):
+            fresh(c("medium"))
+            walls.append(run([program], c("medium"))[0])
+            vwall, peak = run([verifier, "--status"], c("medium"))
+            vwalls.append(vwall)
+            peaks.append(peak)
+        wall, vwall = statistics.median(walls), statistics.median(vwalls)
+        rows.append(("verify medium", f"{vwall:.3f} s", f"{wall:.3f} s (the sweep)",
+                     f"{vwall / wall:.2f} x the sweep", "<= 1.1 x", max(peaks)))
 
     head = ("corpus", "sha256sweep", "limit / floor", "result", "goal", "peak MiB")
     rows = [r[:5] + (f"{r[5]:.1f}",) for r in rows]

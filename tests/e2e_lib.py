@@ -21,6 +21,7 @@ PROGRAM = None
 SWEEP = None  # the sweep, for suites that test another program on the sweep's output
 EMULATOR = None  # Wine, when the program is the Windows build
 SANITIZED = False
+KERNEL = None  # with a test build of the program: the hashing kernel it is made to use
 LIMIT = 268_435_456
 TIMEOUT = 300
 NOBODY = 65534
@@ -82,7 +83,11 @@ class Folder(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
 
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            env = dict(os.environ, WINEDEBUG="-all") if EMULATOR else None
+            env = dict(os.environ)
+            if EMULATOR:
+                env["WINEDEBUG"] = "-all"
+            if KERNEL:
+                env["SWEEP_TEST_KERNEL"] = KERNEL
             p = subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=err, preexec_fn=limits, env=env)
             timer = threading.Timer(TIMEOUT, p.kill)  # a hang is a failure, not a stuck CI run
@@ -141,7 +146,7 @@ def report(prefix, errno_):
 def _take_arguments():
     """Takes the suite's own arguments off the command line, leaving unittest's, at import
     time so that skip decorators can see them."""
-    global PROGRAM, SWEEP, EMULATOR, SANITIZED
+    global PROGRAM, SWEEP, EMULATOR, SANITIZED, KERNEL
     if __name__ == "__main__" or len(sys.argv) < 2:
         return
     if sys.argv[1] == "--emulator":
@@ -154,10 +159,31 @@ def _take_arguments():
     if len(sys.argv) > 1 and sys.argv[1] == "--sanitized":
         SANITIZED = True
         sys.argv.pop(1)
+    if len(sys.argv) > 2 and sys.argv[1] == "--kernel":
+        KERNEL = sys.argv.pop(2)
+        sys.argv.pop(1)
+
+
+def kernel_missing():
+    """Why the suite cannot run with the kernel asked for (this CPU lacks it), or None."""
+    if not KERNEL:
+        return None
+    with tempfile.TemporaryDirectory() as d:
+        open(os.path.join(d, "probe"), "wb").close()
+        cmd = [EMULATOR, PROGRAM] if EMULATOR else [PROGRAM]
+        env = dict(os.environ, SWEEP_TEST_KERNEL=KERNEL, WINEDEBUG="-all")
+        r = subprocess.run(cmd, cwd=d, capture_output=True, env=env, timeout=TIMEOUT)
+        if b"no kernel" in r.stderr:
+            return f"this CPU has no {KERNEL} kernel"
+    return None
 
 
 _take_arguments()
 
 
 def main():
+    why = kernel_missing()
+    if why:
+        print(f"skipped: {why}")
+        sys.exit(77)  # CTest's SKIP_RETURN_CODE for these suites
     unittest.main(module="__main__", verbosity=2)

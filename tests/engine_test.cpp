@@ -9,6 +9,7 @@
 
 #include "digest/digest.hpp"
 #include "engine/engine.hpp"
+#include "platform/faults.hpp"
 #include "testdir.hpp"
 
 namespace {
@@ -100,6 +101,26 @@ TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
   EXPECT_EQ(sink.digests.size(), 1u);
   EXPECT_EQ(sink.failures,
             (std::map<std::string, std::string>{{"folder", "read"}, {"missing", "open"}}));
+}
+
+// A read that comes back short (a file being truncated or written) must not leave a gap or
+// take bytes twice: reads already sent after it are dropped and reading goes on from where it
+// ended. Whichever read is cut short, the digest is that of the whole file.
+TEST_F(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
+  const std::string bytes = content(3 * 1024 * 1024 + 5, 7);
+  writeFile("f", bytes);
+  const Digest want = sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  for (const long nth : {1, 2, 3, 13, 14, 15}) {
+    faults::arm(faults::Call::read, nth, faults::kShortRead);
+    Collect sink;
+    {
+      engine::Engine hashing(sink);
+      hashing.submit("f");
+    }
+    faults::disarm();
+    EXPECT_TRUE(sink.failures.empty()) << "short read " << nth;
+    EXPECT_EQ(sink.digests["f"], want) << "short read " << nth;
+  }
 }
 
 }  // namespace

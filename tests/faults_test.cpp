@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <string>
 
-#include "engine/reader.hpp"
 #include "platform/faults.hpp"
 #include "sweep/sweep.hpp"
 #include "testdir.hpp"
 
 namespace {
+
+constexpr std::size_t kSeveralReads = 3 * 1024 * 1024 + 5;
 
 struct FaultCase {
   const char* label;
@@ -18,8 +19,8 @@ struct FaultCase {
   long nth;
   int error;
   std::string report;  // the whole of standard error
-  // Three chunks by default, so that a failing second read falls in the middle of the file.
-  std::size_t size = 3 * kReadChunk;
+  // Several reads long, so that a failing second read falls in the middle of the file.
+  std::size_t size = kSeveralReads;
 };
 
 // Names the case in test output instead of a byte dump.
@@ -65,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "panic: open .: " + sys(kDenied) + "\n"},
         FaultCase{"open", faults::Call::open, 1, kBusy, "panic: open big: " + sys(kBusy) + "\n"},
         FaultCase{"read_midway", faults::Call::read, 2, kIo, "panic: read big: " + sys(kIo) + "\n"},
-        FaultCase{"read_midway_read_ahead", faults::Call::read, 3, kIo,
-                  "panic: read big: " + sys(kIo) + "\n", kReadAheadFrom + kReadChunk},
+        FaultCase{"read_at_the_end", faults::Call::read, 2, kIo,
+                  "panic: read big: " + sys(kIo) + "\n", 1000},
         FaultCase{"create", faults::Call::create, 1, kFull,
                   "panic: open " + out("big") + ": " + sys(kFull) + "\n"},
         FaultCase{"write", faults::Call::write, 1, kFull,
@@ -94,11 +95,28 @@ TEST_F(InTempDir, EntryWithoutMetadataIsPassedOver) {
 }
 
 // Without a fault the same folder gives status 0 and no output, so the cases above fail for
-// the injected reason only.
-TEST_F(InTempDir, SameFolderWithoutFaultSucceeds) {
-  writeFile("big", std::string(3 * kReadChunk, 'x'));
-  writeFile("large", std::string(kReadAheadFrom + kReadChunk, 'y'));
-  EXPECT_EXIT(std::exit(sweepCurrentDirectory()), ::testing::ExitedWithCode(0), ::testing::Eq(""));
+// the injected reason only; and where the system refuses background reads, plain reads give
+// the same checksums.
+TEST_F(InTempDir, SameFolderWithoutFaultSucceedsWithAndWithoutBackgroundReads) {
+  const std::string big(kSeveralReads, 'x'), small(1000, 'y');
+  for (const bool refused : {false, true}) {
+    writeFile("big", big);
+    writeFile("small", small);
+    if (refused) faults::arm(faults::Call::ring, 1, kDenied);
+    const auto sweepAndCheck = [&] {
+      const int status = sweepCurrentDirectory();
+      const auto hex = [](const std::string& s) {
+        const auto t = toHex(sha256(std::as_bytes(std::span(s.data(), s.size()))));
+        return std::string(t.begin(), t.end());
+      };
+      const bool right = readFile("checksums256/big.checksum") == hex(big) &&
+                         readFile("checksums256/small.checksum") == hex(small);
+      std::exit(right ? status : 3);
+    };
+    EXPECT_EXIT(sweepAndCheck(), ::testing::ExitedWithCode(0), ::testing::Eq(""))
+        << (refused ? "plain reads" : "background reads");
+    faults::disarm();
+  }
 }
 
 }  // namespace

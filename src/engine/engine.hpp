@@ -37,8 +37,9 @@ class Engine {
   // engine given nothing costs nothing.
   void submit(std::string name);
 
+  struct Pool;  // the workers and their queue, inside engine.cpp
+
  private:
-  struct Pool;
   std::unique_ptr<Pool> pool_;
 };
 

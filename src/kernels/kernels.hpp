@@ -38,6 +38,9 @@ std::span<const Kernel> available();
 // is run several times. Null when available() is empty.
 const Kernel* bestFor(unsigned streams);
 
+// The available kernel of that name, or null; for tests.
+const Kernel* byName(std::string_view name);
+
 // One message being hashed.
 struct Stream {
   std::array<std::uint32_t, 8> h;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 
 namespace faults {
 namespace {
@@ -33,6 +34,11 @@ void arm(Call call, long nth, int error) {
 
 void disarm() {
   for (Trap& t : gTraps) t.nth = 0;
+}
+
+const char* forcedKernel() {
+  static const char* const name = std::getenv("SWEEP_TEST_KERNEL");
+  return name != nullptr && *name != '\0' ? name : nullptr;
 }
 
 }  // namespace faults

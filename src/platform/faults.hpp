@@ -6,10 +6,14 @@
 
 namespace faults {
 
-enum class Call { mkdir, list, stat, open, read, create, write, close, kCount };
+// ring: setting up the queue of reads in flight; failing it must leave plain reads working.
+enum class Call { mkdir, list, stat, open, read, create, write, close, ring, kCount };
 
 // Passed as the error for Call::write: the write stops halfway with no error.
 inline constexpr int kShortWrite = -1;
+// Passed as the error for Call::read: the read brings half of what it asked for, as a read of
+// a file that is being truncated or written may.
+inline constexpr int kShortRead = -1;
 
 #if SWEEP_FAULTS
 // The error to fail this call with, or 0 to let it run.
@@ -17,8 +21,13 @@ int hit(Call call);
 // From now on, the nth call (1-based) of that kind fails with error.
 void arm(Call call, long nth, int error);
 void disarm();
+// The kernel the engine must use whatever the number of streams ("libcrypto" for none of
+// ours), from the variable SWEEP_TEST_KERNEL; null when it is not set. Lets the end-to-end
+// suite run once per kernel.
+const char* forcedKernel();
 #else
 constexpr int hit(Call) { return 0; }
+constexpr const char* forcedKernel() { return nullptr; }
 #endif
 
 }  // namespace faults

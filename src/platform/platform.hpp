@@ -81,8 +81,48 @@ void fillMetadata(Entry& entry);
 // nothing can block or never end.
 Failure openSource(const std::string& name, File& file, std::int64_t& size);
 
-// Reads up to buffer.size() bytes; got == 0 at the end of the file.
-Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got);
+// Reads up to buffer.size() bytes from the offset on; got == 0 at the end of the file.
+Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buffer,
+               std::size_t& got);
+
+// Reads kept in flight, so that a disk with many queues is never idle while files are hashed:
+// io_uring on Linux where the system allows it. Where it does not (an old kernel, a seccomp
+// filter, another system), each read is made at once when it is queued and comes back from
+// the next reap(), so callers see one behaviour either way.
+class ReadQueue {
+ public:
+  struct Done {
+    std::uint64_t tag;
+    std::size_t got;  // 0 at the end of the file
+    Failure failure;
+  };
+
+  explicit ReadQueue(unsigned depth);
+  ~ReadQueue();
+  ReadQueue(const ReadQueue&) = delete;
+  ReadQueue& operator=(const ReadQueue&) = delete;
+
+  // True when reads really run in the background.
+  bool inFlight() const noexcept { return ring_ != nullptr; }
+
+  // At most `depth` reads may be queued and not yet reaped. `background` asks for the copy
+  // to be made off this thread even when the data is already cached (a processor is free).
+  void queue(const File& file, std::uint64_t offset, std::span<std::byte> into, std::uint64_t tag,
+             bool background = false);
+  // Sends what was queued, then appends the finished reads to `out`; with `wait`, first
+  // waits until at least one has finished.
+  void reap(std::vector<Done>& out, bool wait);
+
+  struct Ring;
+
+ private:
+  Ring* ring_ = nullptr;
+  std::vector<Done> ready_;  // reads made at once, or failed before they were sent
+};
+
+// Whether the current folder lives on a spinning disk, where reads from many files at once
+// turn into seeks. False where it cannot be told.
+bool onRotationalDisk();
 
 // Creates or truncates fileName inside dir, read and write access, 0666 before the umask. A
 // link at that name is never followed.

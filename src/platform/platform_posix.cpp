@@ -4,11 +4,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/faults.hpp"
@@ -133,13 +135,31 @@ Failure openSource(const std::string& name, File& file, std::int64_t& size) {
   return {};
 }
 
-Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got) {
+Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buffer,
+               std::size_t& got) {
   got = 0;
-  if (int e = faults::hit(faults::Call::read)) return fail("read", e);
-  const ssize_t n = restarting([&] { return ::read(fd(file), buffer.data(), buffer.size()); });
+  const ssize_t n = restarting(
+      [&] { return ::pread(fd(file), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (n < 0) return fail("read", errno);
   got = static_cast<std::size_t>(n);
   return {};
+}
+
+bool onRotationalDisk() {
+  struct stat st {};
+  if (::stat(".", &st) != 0) return false;
+  // A partition's own folder has no queue/; its disk's is one level up.
+  const std::string base =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  for (const char* rel : {"/queue/rotational", "/../queue/rotational"}) {
+    const int f = ::open((base + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) continue;
+    char c = '0';
+    const ssize_t n = ::read(f, &c, 1);
+    ::close(f);
+    return n == 1 && c == '1';
+  }
+  return false;
 }
 
 Failure createChecksum(const File& dir, const std::string& fileName, File& file) {

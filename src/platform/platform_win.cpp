@@ -207,15 +207,25 @@ Failure openSource(const std::string& name, File& file, std::int64_t& size) {
   return {};
 }
 
-Failure readSome(const File& file, std::span<std::byte> buffer, std::size_t& got) {
+Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buffer,
+               std::size_t& got) {
   got = 0;
-  if (DWORD e = injected(faults::Call::read)) return fail("read", e);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
   const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (!::ReadFile(handle(file), buffer.data(), want, &n, nullptr)) return lastError("read");
+  if (!::ReadFile(handle(file), buffer.data(), want, &n, &at)) {
+    const DWORD e = ::GetLastError();
+    return e == ERROR_HANDLE_EOF ? Failure{} : fail("read", e);
+  }
   got = n;
   return {};
 }
+
+// Telling a spinning disk needs a device query that a plain user may be refused; the reads
+// here are synchronous anyway, one per worker at a time.
+bool onRotationalDisk() { return false; }
 
 Failure createChecksum(const File&, const std::string& fileName, File& file) {
   if (DWORD e = injected(faults::Call::create)) return fail("open", e);
