@@ -14,6 +14,7 @@
 namespace kernels {
 
 inline constexpr std::size_t kBlock = 64;
+inline constexpr unsigned kMaxLanes = 16;  // the widest kernel's lanes
 
 // Compresses `blocks` consecutive 64-byte blocks into each lane's state. state[i] points to
 // lane i's eight working words (H0..H7, host order); data[i] to lane i's next blocks * 64
@@ -38,7 +39,13 @@ std::span<const Kernel> available();
 // is run several times. Null when available() is empty.
 const Kernel* bestFor(unsigned streams);
 
-// One message being hashed.
+// The kernel of that name among available(); null if this CPU cannot run it (or no kernel has
+// that name). For tests, and for builds that force one kernel.
+const Kernel* byName(std::string_view name);
+
+// One message being hashed. Between start() and finish() a caller may also compress whole
+// blocks into h itself, through any kernel's lane, while bytes % kBlock == 0; it then adds
+// them to bytes.
 struct Stream {
   std::array<std::uint32_t, 8> h;
   std::uint64_t bytes = 0;                // message bytes taken so far
@@ -47,9 +54,10 @@ struct Stream {
 
 void start(Stream& s);
 // Takes bytes through a one-lane kernel (bestFor(1)); whole blocks are compressed straight
-// from `bytes`.
+// from `bytes`. A wider kernel works too, its other lanes hashing the same bytes for nothing.
 void update(Stream& s, std::span<const std::byte> bytes, const Kernel& one);
-// Pads, compresses the last block or two with `one`, and returns the digest.
+// Pads, compresses the last block or two with `one`, and returns the digest. The stream is
+// spent: start() it again for the next message.
 Digest finish(Stream& s, const Kernel& one);
 
 }  // namespace kernels
