@@ -15,62 +15,52 @@
 
 namespace {
 
-constexpr std::size_t kPerLane = 64 << 10;  // bytes per lane per call: fits in L2 for 16 lanes
-constexpr double kMinSeconds = 0.2;
-constexpr int kRuns = 5;
+constexpr double kWindow = 0.05;  // seconds per timed window
+constexpr int kRounds = 30;
 
 using Clock = std::chrono::steady_clock;
 
-// GB/s of `bytes` hashed by each call of `work`: the best of kRuns runs of at least
-// kMinSeconds each, as other load only ever slows a run down.
-double gbps(std::size_t bytes, const std::function<void()>& work) {
-  work();  // warm caches and clocks
+// One thing to time: `work` hashes `bytes` per call. Its figure is the best GB/s of all its
+// windows, as other load only ever slows a window down; the windows of all measurements take
+// turns, so a busy spell on the machine hurts them all alike.
+struct Measurement {
+  std::size_t bytes;
+  std::function<void()> work;
   double best = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    std::size_t calls = 0;
-    const auto start = Clock::now();
-    double seconds = 0;
-    do {
-      work();
-      ++calls;
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < kMinSeconds);
-    best = std::max(best, static_cast<double>(bytes * calls) / seconds / 1e9);
-  }
-  return best;
-}
-
-struct Figure {
-  const kernels::Kernel* kernel;
-  double whole;  // GB/s summed over lanes, kPerLane bytes per lane per call
-  double block;  // the same, one block per call
 };
 
-Figure measure(const kernels::Kernel& k, std::mt19937& rng) {
-  std::vector<std::vector<std::byte>> buffers(k.lanes, std::vector<std::byte>(kPerLane));
-  for (auto& b : buffers) {
-    for (auto& x : b) x = static_cast<std::byte>(rng());
+void runAll(std::vector<Measurement>& all) {
+  for (auto& m : all) m.work();  // warm caches and clocks
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& m : all) {
+      std::size_t calls = 0;
+      const auto start = Clock::now();
+      double seconds = 0;
+      do {
+        m.work();
+        ++calls;
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      } while (seconds < kWindow);
+      m.best = std::max(m.best, static_cast<double>(m.bytes * calls) / seconds / 1e9);
+    }
   }
-  std::vector<std::array<std::uint32_t, 8>> states(k.lanes);
+}
+
+// A kernel's lanes, each with its own data and state.
+struct Lanes {
+  Lanes(const kernels::Kernel& k, std::size_t perLane, std::mt19937& rng)
+      : buffers(k.lanes, std::vector<std::byte>(perLane)), states(k.lanes) {
+    for (unsigned i = 0; i < k.lanes; ++i) {
+      for (auto& x : buffers[i]) x = static_cast<std::byte>(rng());
+      statePointers.push_back(states[i].data());
+      data.push_back(buffers[i].data());
+    }
+  }
+  std::vector<std::vector<std::byte>> buffers;
+  std::vector<std::array<std::uint32_t, 8>> states;
   std::vector<std::uint32_t*> statePointers;
   std::vector<const std::byte*> data;
-  for (unsigned i = 0; i < k.lanes; ++i) {
-    statePointers.push_back(states[i].data());
-    data.push_back(buffers[i].data());
-  }
-  const std::size_t blocks = kPerLane / kernels::kBlock;
-  Figure f{&k, 0, 0};
-  f.whole =
-      gbps(k.lanes * kPerLane, [&] { k.compress(statePointers.data(), data.data(), blocks); });
-  f.block = gbps(k.lanes * kPerLane, [&] {
-    std::vector<const std::byte*> at = data;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      k.compress(statePointers.data(), at.data(), 1);
-      for (auto& p : at) p += kernels::kBlock;
-    }
-  });
-  return f;
-}
+};
 
 // Summed GB/s of `streams` real streams through a kernel of `lanes` lanes whose lanes together
 // reach `speed`: a call costs the same however many lanes hold a stream.
@@ -81,45 +71,66 @@ double forStreams(double speed, unsigned lanes, unsigned streams) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Bytes per lane per call: all lanes' data together should stay in L2 (1 MiB on Zen 4/5).
+  const std::size_t perLane = (argc > 1 ? std::stoul(argv[1]) : 32) << 10;
   std::mt19937 rng(7);
-  std::vector<std::byte> one(kPerLane);
+  std::vector<std::byte> one(perLane);
   for (auto& x : one) x = static_cast<std::byte>(rng());
   Sha256 facade;
-  const double library = gbps(kPerLane, [&] { facade.update(one); });
+  const auto all = kernels::available();
+  std::vector<Lanes> lanes;
+  lanes.reserve(all.size());
+  for (const auto& k : all) lanes.emplace_back(k, perLane, rng);
+
+  // [0]: the facade; then per kernel, all of each lane's bytes per call, and one block per call.
+  std::vector<Measurement> m;
+  m.push_back({perLane, [&] { facade.update(one); }});
+  const std::size_t blocks = perLane / kernels::kBlock;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const kernels::Kernel& k = all[i];
+    Lanes& l = lanes[i];
+    m.push_back({k.lanes * perLane,
+                 [&k, &l, blocks] { k.compress(l.statePointers.data(), l.data.data(), blocks); }});
+    m.push_back({k.lanes * perLane, [&k, &l, blocks] {
+                   std::vector<const std::byte*> at = l.data;
+                   for (std::size_t b = 0; b < blocks; ++b) {
+                     k.compress(l.statePointers.data(), at.data(), 1);
+                     for (auto& p : at) p += kernels::kBlock;
+                   }
+                 }});
+  }
+  runAll(m);
   (void)facade.finish();
 
-  std::printf("%-14s %5s %14s %14s\n", "kernel", "lanes", "GB/s (64 KiB)", "GB/s (1 block)");
-  std::printf("%-14s %5u %14.2f %14s\n", "libcrypto/CNG", 1u, library, "-");
-  std::vector<Figure> figures;
-  for (const auto& k : kernels::available()) {
-    figures.push_back(measure(k, rng));
-    const Figure& f = figures.back();
-    std::printf("%-14s %5u %14.2f %14.2f\n", std::string(k.name).c_str(), k.lanes, f.whole,
-                f.block);
+  std::printf("%zu KiB per lane, GB/s summed over lanes\n", perLane >> 10);
+  std::printf("%-14s %5s %14s %14s\n", "kernel", "lanes", "whole calls", "1-block calls");
+  std::printf("%-14s %5u %14.2f %14s\n", "libcrypto/CNG", 1u, m[0].best, "-");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::printf("%-14s %5u %14.2f %14.2f\n", std::string(all[i].name).c_str(), all[i].lanes,
+                m[1 + 2 * i].best, m[2 + 2 * i].best);
   }
-  if (figures.empty()) {
+  if (all.empty()) {
     std::printf("no kernel for this CPU: the program uses libcrypto / CNG\n");
     return 0;
   }
+  const auto speedOf = [&](const kernels::Kernel* k) { return m[1 + 2 * (k - all.data())].best; };
 
   std::printf("\n%7s  %-14s %8s  %-14s %8s\n", "streams", "fastest", "GB/s", "bestFor()", "GB/s");
   for (unsigned streams = 1; streams <= kernels::kMaxLanes; ++streams) {
-    const Figure* fastest = nullptr;
+    const kernels::Kernel* fastest = nullptr;
     double top = 0;
-    for (const Figure& f : figures) {
-      const double speed = forStreams(f.whole, f.kernel->lanes, streams);
+    for (const auto& k : all) {
+      const double speed = forStreams(speedOf(&k), k.lanes, streams);
       if (speed > top) {
         top = speed;
-        fastest = &f;
+        fastest = &k;
       }
     }
     const kernels::Kernel* chosen = kernels::bestFor(streams);
-    const auto picked = std::find_if(figures.begin(), figures.end(),
-                                     [&](const Figure& f) { return f.kernel == chosen; });
-    std::printf("%7u  %-14s %8.2f  %-14s %8.2f%s\n", streams,
-                std::string(fastest->kernel->name).c_str(), top, std::string(chosen->name).c_str(),
-                forStreams(picked->whole, chosen->lanes, streams),
-                chosen == fastest->kernel ? "" : "  (differs)");
+    std::printf("%7u  %-14s %8.2f  %-14s %8.2f%s\n", streams, std::string(fastest->name).c_str(),
+                top, std::string(chosen->name).c_str(),
+                forStreams(speedOf(chosen), chosen->lanes, streams),
+                chosen == fastest ? "" : "  (differs)");
   }
 }

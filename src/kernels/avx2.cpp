@@ -9,7 +9,10 @@ namespace {
 struct Avx2 {
   using Vec = __m256i;
   static Vec add(Vec x, Vec y) { return _mm256_add_epi32(x, y); }
-  static Vec constant(std::uint32_t k) { return _mm256_set1_epi32(static_cast<int>(k)); }
+  static Vec sub(Vec x, Vec y) { return _mm256_sub_epi32(x, y); }
+  static Vec load(const std::uint32_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+  }
   template <int N>
   static Vec rotr(Vec x) {
     return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));

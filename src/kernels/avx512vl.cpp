@@ -14,7 +14,10 @@ constexpr int kMajority = ((0xf0 & 0xcc) | (0xf0 & 0xaa) | (0xcc & 0xaa)) & 0xff
 struct Avx512vl {
   using Vec = __m256i;
   static Vec add(Vec x, Vec y) { return _mm256_add_epi32(x, y); }
-  static Vec constant(std::uint32_t k) { return _mm256_set1_epi32(static_cast<int>(k)); }
+  static Vec sub(Vec x, Vec y) { return _mm256_sub_epi32(x, y); }
+  static Vec load(const std::uint32_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+  }
   static Vec xor3(Vec x, Vec y, Vec z) { return _mm256_ternarylogic_epi32(x, y, z, kXor3); }
   static Vec bigSigma0(Vec x) {
     return xor3(_mm256_ror_epi32(x, 2), _mm256_ror_epi32(x, 13), _mm256_ror_epi32(x, 22));

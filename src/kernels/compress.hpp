@@ -26,6 +26,15 @@ inline constexpr std::uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// kRound with each constant repeated across 16 lanes, for the vector kernels to add straight
+// from memory. Defined in scalar.cpp, out of sight of those kernels on purpose: a compiler that
+// sees the values builds each constant in a general register and broadcasts it, two more
+// instructions per round on the vector units.
+struct SpreadRound {
+  alignas(64) std::uint32_t k[64][16];
+};
+extern const SpreadRound kRoundSpread;
+
 void compressScalar(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
 
 #if SWEEP_KERNELS_X86

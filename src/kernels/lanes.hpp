@@ -24,7 +24,7 @@
 namespace kernels::detail {
 namespace {  // NOLINT(google-build-namespaces): see above
 
-// Ops supplies: Vec; add(x, y); constant(u32) (broadcast); bigSigma0/1, smallSigma0/1;
+// Ops supplies: Vec; add(x, y), sub(x, y); load(p) (aligned); bigSigma0/1, smallSigma0/1;
 // choose(e, f, g) (Ch) and majority(a, b, c) (Maj).
 //
 // s holds a..h, w the 16 message words of the block in host order; both are updated. The
@@ -43,18 +43,21 @@ KERNEL_INLINE void rounds(typename Ops::Vec (&s)[8], typename Ops::Vec (&w)[16])
       w[t & 15] = Ops::add(Ops::add(w[t & 15], Ops::smallSigma0(w[(t + 1) & 15])),
                            Ops::add(w[(t + 9) & 15], Ops::smallSigma1(w[(t + 14) & 15])));
     }
-    const Vec t1 =
-        Ops::add(Ops::add(h, Ops::bigSigma1(e)),
-                 Ops::add(Ops::choose(e, f, g), Ops::add(w[t & 15], Ops::constant(kRound[t]))));
-    const Vec t2 = Ops::add(Ops::bigSigma0(a), Ops::majority(a, b, c));
+    // Grouped for short paths from e to the next e and from a to the next a, each two
+    // operations deep plus two adds: h, d and the message word are known rounds ahead. The
+    // next a is T1 + T2 with T1 taken as the next e less d, one add fewer than keeping T1.
+    const Vec hk = Ops::add(h, Ops::add(w[t & 15], Ops::load(kRoundSpread.k[t])));
+    const Vec nextE = Ops::add(Ops::add(Ops::choose(e, f, g), Ops::add(d, hk)), Ops::bigSigma1(e));
+    const Vec nextA =
+        Ops::add(Ops::add(Ops::sub(Ops::majority(a, b, c), d), nextE), Ops::bigSigma0(a));
     h = g;
     g = f;
     f = e;
-    e = Ops::add(d, t1);
+    e = nextE;
     d = c;
     c = b;
     b = a;
-    a = Ops::add(t1, t2);
+    a = nextA;
   }
   s[0] = Ops::add(s[0], a);
   s[1] = Ops::add(s[1], b);
