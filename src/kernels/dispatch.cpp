@@ -84,10 +84,14 @@ Cpu readCpu() { return {}; }
 
 #endif
 
-// Summed GB/s over all lanes, measured with bench/kernel_bench on cache-resident data. Only
-// their ratios matter: they decide when half-empty lanes of a wide kernel still beat a narrow
-// one. AMD EPYC (Zen 5, 2 cores), g++ 12 -O3:
-//   (filled in from the benchmark)
+// Summed GB/s over all lanes, measured with bench/kernel_bench (64 KiB per lane, whole calls)
+// on a 2-core AMD EPYC (Zen 5) VM, g++ 12 -O3; libcrypto's one stream ran at 1.70 there. Only
+// the ratios matter: they decide when a wide kernel's half-empty lanes still beat a narrow
+// kernel run several times. With all kernels present that gives
+//   1 stream: shani; 2-6: shani-x2; 7-8: avx512vl-x8; 9-16: avx512-x16.
+// Where some are missing the same ratios still hold up: with AVX2 alone, scalar for 1-2
+// streams and avx2-x8 from 3; with AVX-512 but no SHA-NI, scalar for 1, avx512vl-x8 for 2-8
+// and avx512-x16 beyond.
 struct Candidate {
   Kernel kernel;
   double speed;
@@ -95,13 +99,13 @@ struct Candidate {
 };
 
 constexpr Candidate kCandidates[] = {
-    {{"scalar", 1, detail::compressScalar}, 0.25, nullptr},
+    {{"scalar", 1, detail::compressScalar}, 0.44, nullptr},
 #if SWEEP_KERNELS_X86
-    {{"shani", 1, detail::compressShani}, 2.0, &Cpu::sha},
-    {{"shani-x2", 2, detail::compressShaniX2}, 2.6, &Cpu::sha},
-    {{"avx2-x8", 8, detail::compressAvx2x8}, 2.0, &Cpu::avx2},
-    {{"avx512vl-x8", 8, detail::compressAvx512vlX8}, 3.0, &Cpu::avx512vl},
-    {{"avx512-x16", 16, detail::compressAvx512x16}, 5.0, &Cpu::avx512bw},
+    {{"shani", 1, detail::compressShani}, 1.70, &Cpu::sha},
+    {{"shani-x2", 2, detail::compressShaniX2}, 2.47, &Cpu::sha},
+    {{"avx2-x8", 8, detail::compressAvx2x8}, 1.53, &Cpu::avx2},
+    {{"avx512vl-x8", 8, detail::compressAvx512vlX8}, 2.98, &Cpu::avx512vl},
+    {{"avx512-x16", 16, detail::compressAvx512x16}, 5.07, &Cpu::avx512bw},
 #endif
 };
 constexpr std::size_t kCount = std::size(kCandidates);
