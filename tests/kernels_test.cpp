@@ -275,7 +275,8 @@ TEST(KernelDispatch, AvailableAndBestForAgree) {
   }
 }
 
-#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+// g++ only: clang 14's __builtin_cpu_supports does not know "sha".
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 TEST(KernelDispatch, MatchesTheCompilersCpuDetection) {
   // The compiler's runtime reads cpuid and xgetbv on its own: a wrong bit or mask in the
   // dispatch shows up as a difference here, not as a silently slower (or crashing) run.
