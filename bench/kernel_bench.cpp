@@ -72,8 +72,8 @@ double forStreams(double speed, unsigned lanes, unsigned streams) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Bytes per lane per call: all lanes' data together should stay in L2 (1 MiB on Zen 4/5).
-  const std::size_t perLane = (argc > 1 ? std::stoul(argv[1]) : 32) << 10;
+  // Bytes per lane per call (KiB, first argument): 64 KiB for the figures in dispatch.cpp.
+  const std::size_t perLane = (argc > 1 ? std::stoul(argv[1]) : 64) << 10;
   std::mt19937 rng(7);
   std::vector<std::byte> one(perLane);
   for (auto& x : one) x = static_cast<std::byte>(rng());

@@ -19,7 +19,8 @@ inline constexpr unsigned kMaxLanes = 16;  // the widest kernel's lanes
 // Compresses `blocks` consecutive 64-byte blocks into each lane's state. state[i] points to
 // lane i's eight working words (H0..H7, host order); data[i] to lane i's next blocks * 64
 // bytes. All of the kernel's lanes take part: a caller with fewer streams than lanes fills
-// the rest with a spare state and any readable data of the same length.
+// the rest with a spare state and any readable data of the same length. Neither states nor
+// data need any alignment.
 using CompressFn = void (*)(std::uint32_t* const* state, const std::byte* const* data,
                             std::size_t blocks);
 
