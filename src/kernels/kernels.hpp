@@ -14,11 +14,13 @@
 namespace kernels {
 
 inline constexpr std::size_t kBlock = 64;
+inline constexpr unsigned kMaxLanes = 16;  // the widest kernel's lanes
 
 // Compresses `blocks` consecutive 64-byte blocks into each lane's state. state[i] points to
 // lane i's eight working words (H0..H7, host order); data[i] to lane i's next blocks * 64
 // bytes. All of the kernel's lanes take part: a caller with fewer streams than lanes fills
-// the rest with a spare state and any readable data of the same length.
+// the rest with a spare state and any readable data of the same length. Neither states nor
+// data need any alignment.
 using CompressFn = void (*)(std::uint32_t* const* state, const std::byte* const* data,
                             std::size_t blocks);
 
@@ -38,10 +40,13 @@ std::span<const Kernel> available();
 // is run several times. Null when available() is empty.
 const Kernel* bestFor(unsigned streams);
 
-// The available kernel of that name, or null; for tests.
+// The kernel of that name among available(); null if this CPU cannot run it (or no kernel has
+// that name). For tests, and for builds that force one kernel.
 const Kernel* byName(std::string_view name);
 
-// One message being hashed.
+// One message being hashed. Between start() and finish() a caller may also compress whole
+// blocks into h itself, through any kernel's lane, while bytes % kBlock == 0; it then adds
+// them to bytes.
 struct Stream {
   std::array<std::uint32_t, 8> h;
   std::uint64_t bytes = 0;                // message bytes taken so far
@@ -50,9 +55,10 @@ struct Stream {
 
 void start(Stream& s);
 // Takes bytes through a one-lane kernel (bestFor(1)); whole blocks are compressed straight
-// from `bytes`.
+// from `bytes`. A wider kernel works too, its other lanes hashing the same bytes for nothing.
 void update(Stream& s, std::span<const std::byte> bytes, const Kernel& one);
-// Pads, compresses the last block or two with `one`, and returns the digest.
+// Pads, compresses the last block or two with `one`, and returns the digest. The stream is
+// spent: start() it again for the next message.
 Digest finish(Stream& s, const Kernel& one);
 
 }  // namespace kernels
