@@ -20,12 +20,18 @@ namespace {
 
 constexpr std::size_t kBlock = kernels::kBlock;
 constexpr unsigned kBuffers = 2;  // per file: one being hashed while the next is read
-// Bytes per read: the kernels run at the same speed from 4 KiB pieces up; 256 KiB keeps a
-// worker's buffers (16 files x 2) within a few MiB and the read calls few.
-constexpr std::size_t kChunk = 256 * 1024;
+// Bytes per read. Small enough that a worker's sixteen fresh pieces (1 MiB) are still in its
+// processor's L2 cache when the kernel reads them after the copy out of the page cache
+// (measured on 256 x 4 MiB: 0.25 s with 256 KiB pieces, 0.20 s with 32-128 KiB).
+constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kChunkRotational = 1024 * 1024;
-constexpr std::size_t kChunkMin = 64 * 1024;
 constexpr std::size_t kBufferBudget = 32 * 1024 * 1024;  // all workers together
+// The first lane reads in larger pieces. A file alone on its worker (one large file, or the
+// last one of a run) sits there, since a worker fills its lowest free lane first; it is read
+// ahead on a free processor, and every piece handed over costs a wake-up on each side
+// (measured on a 2 GiB file: 90% of one core's hashing speed with 256 KiB pieces, 95-97%
+// with 1 MiB).
+constexpr std::size_t kFirstLaneChunk = 1024 * 1024;
 
 // The kernels a run hashes with: ours when the CPU has a SIMD or SHA kernel (or a test build
 // forces one), libcrypto / CNG otherwise.
@@ -93,8 +99,9 @@ struct Engine::Pool {
 
   Sink& sink;
   Plan plan;
-  unsigned lanes = 1;     // files in flight per worker
-  std::size_t chunk = 0;  // bytes per read
+  unsigned lanes = 1;          // files in flight per worker
+  std::size_t chunk = 0;       // bytes per read
+  std::size_t firstChunk = 0;  // bytes per read in the first lane
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> queue;
@@ -122,6 +129,7 @@ struct Lane {
   enum : std::uint8_t { free, hashing, draining } state = free;
   std::string name;
   plat::File file;
+  std::size_t chunk = 0;       // bytes per read
   std::uint64_t known = 0;     // bytes the file is known to hold
   std::uint64_t nextRead = 0;  // where the next read starts
   std::uint64_t hashed = 0;    // bytes hashed so far: where the next bytes must come from
@@ -147,12 +155,17 @@ class Worker {
   explicit Worker(Engine::Pool& pool)
       : pool_(pool),
         plan_(pool.plan),
-        memory_(new std::byte[pool.lanes * kBuffers * pool.chunk]),
+        memory_(new std::byte[kBuffers * (pool.firstChunk + (pool.lanes - 1) * pool.chunk)]),
         io_(pool.lanes * kBuffers),
         lanes_(pool.lanes) {
-    for (std::size_t i = 0; i < lanes_.size(); ++i)
-      for (unsigned b = 0; b < kBuffers; ++b)
-        lanes_[i].buf[b].data = memory_.get() + (i * kBuffers + b) * pool.chunk;
+    std::byte* at = memory_.get();
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      lanes_[i].chunk = i == 0 ? pool.firstChunk : pool.chunk;
+      for (auto& b : lanes_[i].buf) {
+        b.data = at;
+        at += lanes_[i].chunk;
+      }
+    }
     if (plan_.one != nullptr) {
       const auto n = std::max(plan_.widest, plan_.forced ? plan_.forced->lanes : 1u);
       states_.resize(n);
@@ -216,9 +229,8 @@ class Worker {
           }))
         return;
       b.offset = lane.nextRead;
-      b.planned = b.offset < lane.known
-                      ? std::min<std::uint64_t>(pool_.chunk, lane.known - b.offset)
-                      : pool_.chunk;
+      b.planned = b.offset < lane.known ? std::min<std::uint64_t>(lane.chunk, lane.known - b.offset)
+                                        : lane.chunk;
       b.size = b.used = 0;
       b.failure = {};
       b.state = Buffer::reading;
@@ -228,7 +240,7 @@ class Worker {
                                                   static_cast<std::size_t>(&b - lane.buf));
       // A worker waiting for work means a processor free to make the copy.
       const bool background = pool_.idle.load(std::memory_order_relaxed) > 0;
-      io_.queue(lane.file, b.offset, std::span(b.data, pool_.chunk), tag, background);
+      io_.queue(lane.file, b.offset, std::span(b.data, lane.chunk), tag, background);
     }
   }
 
@@ -262,7 +274,9 @@ class Worker {
       if (lane.state != Lane::hashing) continue;
       Buffer* b = lane.next();
       if (b == nullptr || b->state != Buffer::full) continue;
-      if (b->failure) {
+      if (b->used > 0) {
+        ready_.push_back(&lane);  // begun in an earlier round, looked at then
+      } else if (b->failure) {
         fail(lane, b->failure);
       } else if (b->size == 0) {
         complete(lane);
@@ -292,60 +306,61 @@ class Worker {
     }
     for (Lane* lane : ready_) {
       Buffer& b = *lane->next();
+      if (b.used < b.size) continue;  // more of it in the next round
       lane->hashed += b.size;
       b.state = Buffer::idle;
       topUp(*lane);
     }
   }
 
-  // Whole blocks of every ready lane go through the multi-lane kernels side by side; the
-  // bytes around them (the end of a block begun in an earlier piece, a last partial block)
-  // go through the stream functions one by one.
+  // One round: whole blocks of every ready lane go through the multi-lane kernels side by
+  // side, as many as the shortest lane of each kernel call has. What a longer lane has left
+  // waits for the next round, where the others have new data, rather than going through a
+  // narrower kernel now. The bytes around whole blocks (the end of a block begun in an earlier
+  // piece, a last partial block) go through the stream functions one by one.
   void hashBlocks() {
     active_.clear();
     for (Lane* lane : ready_) {
       Buffer& b = *lane->next();
       const std::size_t pending = lane->stream.bytes % kBlock;
       if (pending != 0) {
-        b.used = std::min(b.size, kBlock - pending);
-        kernels::update(lane->stream, std::span(b.data, b.used), *plan_.one);
+        const std::size_t take = std::min(b.size - b.used, kBlock - pending);
+        kernels::update(lane->stream, std::span(b.data + b.used, take), *plan_.one);
+        b.used += take;
       }
       if ((b.size - b.used) / kBlock > 0) active_.push_back(lane);
     }
-    while (!active_.empty()) {
-      const kernels::Kernel& k = plan_.kernelFor(static_cast<unsigned>(active_.size()));
-      const std::size_t n = std::min<std::size_t>(k.lanes, active_.size());
+    for (std::size_t first = 0; first < active_.size();) {
+      const kernels::Kernel& k = plan_.kernelFor(static_cast<unsigned>(active_.size() - first));
+      const std::size_t n = std::min<std::size_t>(k.lanes, active_.size() - first);
+      const auto group = std::span(active_).subspan(first, n);
+      first += n;
       std::size_t blocks = SIZE_MAX;
-      for (std::size_t i = 0; i < n; ++i) {
-        const Buffer& b = *active_[i]->next();
+      for (Lane* lane : group) {
+        const Buffer& b = *lane->next();
         blocks = std::min(blocks, (b.size - b.used) / kBlock);
       }
       for (std::size_t i = 0; i < k.lanes; ++i) {
         if (i < n) {
-          Buffer& b = *active_[i]->next();
-          states_[i] = active_[i]->stream.h.data();
-          data_[i] = b.data + b.used;
+          states_[i] = group[i]->stream.h.data();
+          data_[i] = group[i]->next()->data + group[i]->next()->used;
         } else {
           states_[i] = spare_.h.data();
           data_[i] = data_[0];
         }
       }
       k.compress(states_.data(), data_.data(), blocks);
-      for (std::size_t i = 0; i < n; ++i) {
-        active_[i]->next()->used += blocks * kBlock;
-        active_[i]->stream.bytes += blocks * kBlock;
+      for (Lane* lane : group) {
+        lane->next()->used += blocks * kBlock;
+        lane->stream.bytes += blocks * kBlock;
       }
-      // Lanes left with less than a block drop out; the others go round again.
-      std::erase_if(active_, [](Lane* l) {
-        const Buffer& b = *l->next();
-        return (b.size - b.used) / kBlock == 0;
-      });
     }
     for (Lane* lane : ready_) {
       Buffer& b = *lane->next();
-      if (b.used < b.size)
+      if (b.size - b.used < kBlock) {
         kernels::update(lane->stream, std::span(b.data + b.used, b.size - b.used), *plan_.one);
-      b.used = b.size;
+        b.used = b.size;
+      }
     }
   }
 
@@ -405,14 +420,16 @@ void Engine::Pool::start() {
   // cold disk gets several reads at once.
   lanes = std::max(plan.widest, 4u);
   chunk = kChunk;
+  firstChunk = kFirstLaneChunk;
   if (plat::onRotationalDisk()) {
     // Files read side by side on a spinning disk cost a seek each time the head moves between
     // them: fewer of them, and longer reads.
     lanes = 2;
-    chunk = kChunkRotational;
+    chunk = firstChunk = kChunkRotational;
   }
-  // Buffers stay within a fixed budget on machines with many processors.
-  while (chunk > kChunkMin && std::size_t{n} * lanes * kBuffers * chunk > kBufferBudget) chunk /= 2;
+  // On a machine with many processors the large first lanes would add up.
+  if (std::size_t{n} * kBuffers * (firstChunk + (lanes - 1) * chunk) > kBufferBudget)
+    firstChunk = chunk;
   threads.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     try {

@@ -148,16 +148,24 @@ Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buff
 bool onRotationalDisk() {
   struct stat st {};
   if (::stat(".", &st) != 0) return false;
+  const std::string base = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev));
+  // A virtual machine's virtio disk says "rotational" unless its host was told otherwise,
+  // whatever stores it; mostly it is a fast store that wants many reads at once. Only a disk
+  // on real hardware is believed.
+  char target[512];
+  const ssize_t n = ::readlink(base.c_str(), target, sizeof target - 1);
+  if (n < 0) return false;
+  target[n] = '\0';
+  if (std::strstr(target, "/virtio") != nullptr) return false;
   // A partition's own folder has no queue/; its disk's is one level up.
-  const std::string base =
-      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   for (const char* rel : {"/queue/rotational", "/../queue/rotational"}) {
     const int f = ::open((base + rel).c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) continue;
     char c = '0';
-    const ssize_t n = ::read(f, &c, 1);
+    const ssize_t got = ::read(f, &c, 1);
     ::close(f);
-    return n == 1 && c == '1';
+    return got == 1 && c == '1';
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // Background reads through io_uring. Cached data is copied at submission, on the submitting
 // thread, unless a read asks to go to the kernel's own workers (a processor is free).
 #include <liburing.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <system_error>
@@ -22,7 +23,27 @@ struct ReadQueue::Ring {
   io_uring ring;
   std::vector<Read> reads;  // indexed by the slot each submission carries
   std::vector<std::uint32_t> free;
+  int keptOff = -1;  // the processor the kernel's read workers are kept off
 };
+
+namespace {
+
+// Background reads are worth it only on another processor: a read worker woken on the
+// hasher's own processor takes turns with it instead (measured: a 2 GiB file hashed no faster
+// than with the copy made in line). So the ring's workers are kept off the processor that
+// queues, as long as the process may use another.
+void keepWorkersOffThisProcessor(ReadQueue::Ring* ring) {
+  const int here = ::sched_getcpu();
+  if (here < 0 || here == ring->keptOff) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  CPU_CLR(here, &allowed);
+  if (CPU_COUNT(&allowed) == 0) return;
+  if (::io_uring_register_iowq_aff(&ring->ring, sizeof allowed, &allowed) == 0) ring->keptOff = here;
+}
+
+}  // namespace
 
 ReadQueue::Ring* openRing(unsigned depth) {
   auto* r = new ReadQueue::Ring;
@@ -51,7 +72,10 @@ void ringQueue(ReadQueue::Ring* ring, const File& file, std::uint64_t offset,
   io_uring_sqe* sqe = ::io_uring_get_sqe(&ring->ring);
   ::io_uring_prep_read(sqe, static_cast<int>(file.get()), into.data(),
                        static_cast<unsigned>(into.size()), offset);
-  if (background) sqe->flags |= IOSQE_ASYNC;
+  if (background) {
+    keepWorkersOffThisProcessor(ring);
+    sqe->flags |= IOSQE_ASYNC;
+  }
   ::io_uring_sqe_set_data64(sqe, slot);
 }
 
