@@ -68,11 +68,13 @@ struct Entry {
 // one, and opens it for creating checksum files in it.
 Failure makeOutputDir(const char* name, File& dir);
 
-// The entries of the current directory without "." and "..", in no particular order. Where
-// the listing already carries each entry's own metadata it is filled in.
-Failure listDirectory(std::vector<Entry>& entries);
+// The entries of a folder named relative to the current one ("." for itself), without "."
+// and "..", in no particular order. Where the listing already carries each entry's own
+// metadata it is filled in.
+Failure listDirectory(const std::string& folder, std::vector<Entry>& entries);
 
-// Fills in the entry's own metadata (links not followed) where the listing did not; leaves
+// Fills in the own metadata (links not followed) of an entry of the current folder where the
+// listing did not; leaves
 // hasMetadata false where it cannot be obtained.
 void fillMetadata(Entry& entry);
 
@@ -157,10 +159,6 @@ void ignoreBrokenPipe();
 // Makes the named folder stand for the current one: names given to this layer and to the
 // engine from now on are relative to it.
 Failure enterFolder(const std::string& name);
-
-// The names in the named folder (relative to the current one), without "." and "..", in no
-// particular order.
-Failure listNames(const std::string& folder, std::vector<std::string>& names);
 
 // Reads up to buffer.size() bytes from the start of a small file named relative to the current
 // folder. Only a regular file is opened, without following a link at its name and without

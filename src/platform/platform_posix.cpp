@@ -67,9 +67,9 @@ Failure makeOutputDir(const char* name, File& dir) {
   return {};
 }
 
-Failure listDirectory(std::vector<Entry>& entries) {
+Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
   if (int e = faults::hit(faults::Call::list)) return fail("open", e);
-  DIR* d = ::opendir(".");
+  DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return fail("open", errno);
   for (;;) {
     errno = 0;
@@ -148,8 +148,8 @@ Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buff
 bool onRotationalDisk() {
   struct stat st {};
   if (::stat(".", &st) != 0) return false;
-  const std::string base = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                           std::to_string(minor(st.st_dev));
+  const std::string base =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   // A virtual machine's virtio disk says "rotational" unless its host was told otherwise,
   // whatever stores it; mostly it is a fast store that wants many reads at once. Only a disk
   // on real hardware is believed.
@@ -231,23 +231,6 @@ void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 Failure enterFolder(const std::string& name) {
   if (::chdir(name.c_str()) != 0) return fail("open", errno);
-  return {};
-}
-
-Failure listNames(const std::string& folder, std::vector<std::string>& names) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return fail("open", errno);
-  for (;;) {
-    errno = 0;
-    const dirent* de = ::readdir(d);
-    if (de == nullptr) break;
-    const char* n = de->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names.emplace_back(n);
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return fail("read", e);
   return {};
 }
 

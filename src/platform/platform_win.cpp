@@ -145,14 +145,16 @@ Failure makeOutputDir(const char* name, File& dir) {
   return {};
 }
 
-Failure listDirectory(std::vector<Entry>& entries) {
+Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
   if (DWORD e = injected(faults::Call::list)) return fail("open", e);
   WIN32_FIND_DATAW data;
-  const HANDLE find = ::FindFirstFileExW((base() + L"*").c_str(), FindExInfoBasic, &data,
+  const std::wstring pattern = folder == "." ? base() + L"*" : longPath(folder) + L"\\*";
+  const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
                                          FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
-    return e == ERROR_FILE_NOT_FOUND ? Failure{} : fail("open", e);  // an empty drive root
+    // Only a drive's root lists nothing at all, not even "." and "..".
+    return e == ERROR_FILE_NOT_FOUND && folder == "." ? Failure{} : fail("open", e);
   }
   DWORD e = ERROR_NO_MORE_FILES;
   for (;;) {
@@ -338,28 +340,6 @@ Failure enterFolder(const std::string& name) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("open");
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("open", ERROR_DIRECTORY);
   entered = path;
-  return {};
-}
-
-Failure listNames(const std::string& folder, std::vector<std::string>& names) {
-  WIN32_FIND_DATAW data;
-  // A folder other than a drive's root always lists "." and "..", so finding nothing at all is
-  // a failure here.
-  const HANDLE find =
-      ::FindFirstFileExW((longPath(folder) + L"\\*").c_str(), FindExInfoBasic, &data,
-                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return lastError("open");
-  DWORD e = ERROR_NO_MORE_FILES;
-  for (;;) {
-    const wchar_t* n = data.cFileName;
-    if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) names.push_back(narrow(n));
-    if (!::FindNextFileW(find, &data)) {
-      e = ::GetLastError();
-      break;
-    }
-  }
-  ::FindClose(find);
-  if (e != ERROR_NO_MORE_FILES) return fail("read", e);
   return {};
 }
 

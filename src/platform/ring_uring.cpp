@@ -40,7 +40,8 @@ void keepWorkersOffThisProcessor(ReadQueue::Ring* ring) {
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
   CPU_CLR(here, &allowed);
   if (CPU_COUNT(&allowed) == 0) return;
-  if (::io_uring_register_iowq_aff(&ring->ring, sizeof allowed, &allowed) == 0) ring->keptOff = here;
+  if (::io_uring_register_iowq_aff(&ring->ring, sizeof allowed, &allowed) == 0)
+    ring->keptOff = here;
 }
 
 }  // namespace

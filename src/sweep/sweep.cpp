@@ -26,7 +26,7 @@ bool isSelected(const plat::Entry& entry) {
 }
 
 plat::Failure listInOrder(std::vector<plat::Entry>& entries) {
-  if (auto f = plat::listDirectory(entries)) return f;
+  if (auto f = plat::listDirectory(".", entries)) return f;
   // Ascending byte order of the UTF-8 names: char_traits<char> compares as unsigned char.
   std::sort(entries.begin(), entries.end(),
             [](const plat::Entry& a, const plat::Entry& b) { return a.name < b.name; });

@@ -115,7 +115,10 @@ int usage(Output& out, std::string_view complaint) {
 // not end in the suffix are not the sweep's and are left out, as is a bare ".checksum", which
 // names no file.
 plat::Failure checksumNames(std::vector<std::string>& names) {
-  if (auto f = plat::listNames(kOutputDir, names)) return f;
+  std::vector<plat::Entry> entries;
+  if (auto f = plat::listDirectory(kOutputDir, entries)) return f;
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
   const std::string_view suffix = kSuffix;
   std::erase_if(names, [&](const std::string& n) {
     return n.size() <= suffix.size() || !std::string_view(n).ends_with(suffix);
