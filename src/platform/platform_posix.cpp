@@ -205,11 +205,7 @@ Failure closeFile(File& file) {
 std::string errorText(std::error_code code) { return code.message(); }
 
 void writeErrorAndExit(std::string_view text, int status) {
-  while (!text.empty()) {
-    const ssize_t n = restarting([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeError(text);
   ::_exit(status);
 }
 
