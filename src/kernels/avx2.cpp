@@ -18,10 +18,10 @@ struct Avx2 {
     return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
   }
   static Vec xor3(Vec x, Vec y, Vec z) { return _mm256_xor_si256(_mm256_xor_si256(x, y), z); }
-  static Vec bigSigma0(Vec x) { return xor3(rotr<2>(x), rotr<13>(x), rotr<22>(x)); }
-  static Vec bigSigma1(Vec x) { return xor3(rotr<6>(x), rotr<11>(x), rotr<25>(x)); }
-  static Vec smallSigma0(Vec x) { return xor3(rotr<7>(x), rotr<18>(x), _mm256_srli_epi32(x, 3)); }
-  static Vec smallSigma1(Vec x) { return xor3(rotr<17>(x), rotr<19>(x), _mm256_srli_epi32(x, 10)); }
+  template <int N>
+  static Vec shr(Vec x) {
+    return _mm256_srli_epi32(x, N);
+  }
   // g ^ (e & (f ^ g)): f where e is set, g elsewhere.
   static Vec choose(Vec e, Vec f, Vec g) {
     return _mm256_xor_si256(g, _mm256_and_si256(e, _mm256_xor_si256(f, g)));

@@ -8,27 +8,19 @@ namespace kernels::detail {
 
 namespace {
 
-constexpr int kXor3 = (0xf0 ^ 0xcc ^ 0xaa) & 0xff;
-constexpr int kChoose = ((0xf0 & 0xcc) ^ (~0xf0 & 0xaa)) & 0xff;
-constexpr int kMajority = ((0xf0 & 0xcc) | (0xf0 & 0xaa) | (0xcc & 0xaa)) & 0xff;
-
 struct Avx512 {
   using Vec = __m512i;
   static Vec add(Vec x, Vec y) { return _mm512_add_epi32(x, y); }
   static Vec sub(Vec x, Vec y) { return _mm512_sub_epi32(x, y); }
   static Vec load(const std::uint32_t* p) { return _mm512_load_si512(p); }
   static Vec xor3(Vec x, Vec y, Vec z) { return _mm512_ternarylogic_epi32(x, y, z, kXor3); }
-  static Vec bigSigma0(Vec x) {
-    return xor3(_mm512_ror_epi32(x, 2), _mm512_ror_epi32(x, 13), _mm512_ror_epi32(x, 22));
+  template <int N>
+  static Vec rotr(Vec x) {
+    return _mm512_ror_epi32(x, N);
   }
-  static Vec bigSigma1(Vec x) {
-    return xor3(_mm512_ror_epi32(x, 6), _mm512_ror_epi32(x, 11), _mm512_ror_epi32(x, 25));
-  }
-  static Vec smallSigma0(Vec x) {
-    return xor3(_mm512_ror_epi32(x, 7), _mm512_ror_epi32(x, 18), _mm512_srli_epi32(x, 3));
-  }
-  static Vec smallSigma1(Vec x) {
-    return xor3(_mm512_ror_epi32(x, 17), _mm512_ror_epi32(x, 19), _mm512_srli_epi32(x, 10));
+  template <int N>
+  static Vec shr(Vec x) {
+    return _mm512_srli_epi32(x, N);
   }
   static Vec choose(Vec e, Vec f, Vec g) { return _mm512_ternarylogic_epi32(e, f, g, kChoose); }
   static Vec majority(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi32(a, b, c, kMajority); }

@@ -24,14 +24,42 @@
 namespace kernels::detail {
 namespace {  // NOLINT(google-build-namespaces): see above
 
-// Ops supplies: Vec; add(x, y), sub(x, y); load(p) (aligned); bigSigma0/1, smallSigma0/1;
-// choose(e, f, g) (Ch) and majority(a, b, c) (Maj).
+// vpternlogd's table for f(x, y, z): f applied bitwise to the three operand patterns.
+constexpr int kXor3 = (0xf0 ^ 0xcc ^ 0xaa) & 0xff;
+constexpr int kChoose = ((0xf0 & 0xcc) ^ (~0xf0 & 0xaa)) & 0xff;
+constexpr int kMajority = ((0xf0 & 0xcc) | (0xf0 & 0xaa) | (0xcc & 0xaa)) & 0xff;
+
+// The four sigma functions of FIPS 180-4, from an instruction set's rotate, shift and
+// three-way xor.
+template <class Ops>
+struct Sigmas {
+  using Vec = typename Ops::Vec;
+  static Vec big0(Vec x) {
+    return Ops::xor3(Ops::template rotr<2>(x), Ops::template rotr<13>(x),
+                     Ops::template rotr<22>(x));
+  }
+  static Vec big1(Vec x) {
+    return Ops::xor3(Ops::template rotr<6>(x), Ops::template rotr<11>(x),
+                     Ops::template rotr<25>(x));
+  }
+  static Vec small0(Vec x) {
+    return Ops::xor3(Ops::template rotr<7>(x), Ops::template rotr<18>(x), Ops::template shr<3>(x));
+  }
+  static Vec small1(Vec x) {
+    return Ops::xor3(Ops::template rotr<17>(x), Ops::template rotr<19>(x),
+                     Ops::template shr<10>(x));
+  }
+};
+
+// Ops supplies: Vec; add(x, y), sub(x, y); load(p) (aligned); rotr<N>(x), shr<N>(x),
+// xor3(x, y, z); choose(e, f, g) (Ch) and majority(a, b, c) (Maj).
 //
 // s holds a..h, w the 16 message words of the block in host order; both are updated. The
 // schedule is a ring of 16: word t replaces word t - 16 once it has been used.
 template <class Ops>
 KERNEL_INLINE void rounds(typename Ops::Vec (&s)[8], typename Ops::Vec (&w)[16]) {
   using Vec = typename Ops::Vec;
+  using Sigma = Sigmas<Ops>;
   Vec a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 64
@@ -40,16 +68,16 @@ KERNEL_INLINE void rounds(typename Ops::Vec (&s)[8], typename Ops::Vec (&w)[16])
 #endif
   for (int t = 0; t < 64; ++t) {
     if (t >= 16) {
-      w[t & 15] = Ops::add(Ops::add(w[t & 15], Ops::smallSigma0(w[(t + 1) & 15])),
-                           Ops::add(w[(t + 9) & 15], Ops::smallSigma1(w[(t + 14) & 15])));
+      w[t & 15] = Ops::add(Ops::add(w[t & 15], Sigma::small0(w[(t + 1) & 15])),
+                           Ops::add(w[(t + 9) & 15], Sigma::small1(w[(t + 14) & 15])));
     }
     // Grouped for short paths from e to the next e and from a to the next a, each two
     // operations deep plus two adds: h, d and the message word are known rounds ahead. The
     // next a is T1 + T2 with T1 taken as the next e less d, one add fewer than keeping T1.
     const Vec hk = Ops::add(h, Ops::add(w[t & 15], Ops::load(kRoundSpread.k[t])));
-    const Vec nextE = Ops::add(Ops::add(Ops::choose(e, f, g), Ops::add(d, hk)), Ops::bigSigma1(e));
+    const Vec nextE = Ops::add(Ops::add(Ops::choose(e, f, g), Ops::add(d, hk)), Sigma::big1(e));
     const Vec nextA =
-        Ops::add(Ops::add(Ops::sub(Ops::majority(a, b, c), d), nextE), Ops::bigSigma0(a));
+        Ops::add(Ops::add(Ops::sub(Ops::majority(a, b, c), d), nextE), Sigma::big0(a));
     h = g;
     g = f;
     f = e;
