@@ -83,12 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InTempDir, EntryWithoutMetadataIsPassedOver) {
   writeFile("a", "a");
   writeFile("b", "b");
-  faults::arm(faults::Call::stat, 1, kDenied);  // "a" comes first in the listing
+  faults::arm(faults::Call::stat, 1, kDenied);  // whichever entry comes first
   const auto sweepAndLook = [] {
     const int status = sweepCurrentDirectory();
-    const bool onlyB = std::filesystem::exists("checksums256/b.checksum") &&
-                       !std::filesystem::exists("checksums256/a.checksum");
-    std::exit(onlyB ? status : 3);
+    const bool onlyOne = std::filesystem::exists("checksums256/a.checksum") !=
+                         std::filesystem::exists("checksums256/b.checksum");
+    std::exit(onlyOne ? status : 3);
   };
   EXPECT_EXIT(sweepAndLook(), ::testing::ExitedWithCode(0), ::testing::Eq(""));
   faults::disarm();

@@ -11,9 +11,19 @@ struct Trap {
   std::atomic<long> calls{0};
   std::atomic<long> nth{0};  // 0: not armed
   std::atomic<int> error{0};
+  std::atomic<void (*)()> change{nullptr};  // instead of an error
 };
 
 std::array<Trap, static_cast<int>(Call::kCount)> gTraps;
+
+void set(Call call, long nth, int error, void (*change)()) {
+  Trap& t = gTraps[static_cast<int>(call)];
+  t.nth = 0;
+  t.calls = 0;
+  t.error = error;
+  t.change = change;
+  t.nth = nth;
+}
 
 }  // namespace
 
@@ -21,16 +31,17 @@ int hit(Call call) {
   Trap& t = gTraps[static_cast<int>(call)];
   const long nth = t.nth.load();
   if (nth == 0) return 0;
-  return t.calls.fetch_add(1) + 1 == nth ? t.error.load() : 0;
+  if (t.calls.fetch_add(1) + 1 != nth) return 0;
+  if (auto change = t.change.load()) {
+    change();
+    return 0;
+  }
+  return t.error.load();
 }
 
-void arm(Call call, long nth, int error) {
-  Trap& t = gTraps[static_cast<int>(call)];
-  t.nth = 0;
-  t.calls = 0;
-  t.error = error;
-  t.nth = nth;
-}
+void arm(Call call, long nth, int error) { set(call, nth, error, nullptr); }
+
+void armChange(Call call, long nth, void (*change)()) { set(call, nth, 0, change); }
 
 void disarm() {
   for (Trap& t : gTraps) t.nth = 0;

@@ -7,7 +7,9 @@
 namespace faults {
 
 // ring: setting up the queue of reads in flight; failing it must leave plain reads working.
-enum class Call { mkdir, list, stat, open, read, create, write, close, ring, kCount };
+// stamp: reading a file's size and modification time, which the checking program compares
+// before and after hashing it.
+enum class Call { mkdir, list, stat, open, read, create, write, close, ring, stamp, kCount };
 
 // Passed as the error for Call::write: the write stops halfway with no error.
 inline constexpr int kShortWrite = -1;
@@ -20,6 +22,9 @@ inline constexpr int kShortRead = -1;
 int hit(Call call);
 // From now on, the nth call (1-based) of that kind fails with error.
 void arm(Call call, long nth, int error);
+// From now on, the nth call of that kind first runs `change`, then goes on as usual: lets a
+// test change a file at a chosen moment, such as between two reads of it.
+void armChange(Call call, long nth, void (*change)());
 void disarm();
 // The kernel the engine must use whatever the number of streams ("libcrypto" for none of
 // ours), from the variable SWEEP_TEST_KERNEL; null when it is not set. Lets the end-to-end

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@
 
 namespace plat {
 
-// Path separator of the platform, used in the checksum paths that reports show.
+// Path separator of the platform, used in the checksum paths that reports show. Relative paths
+// handed to this layer separate their folders with '/' on every system.
 extern const char kSeparator;
 
 // A failed step: what was being done ("mkdir", "open", "read", "write", "close") and the
@@ -58,25 +60,39 @@ class File {
 enum class Kind : std::uint8_t { unknown, file, link, directory, special };
 
 struct Entry {
-  std::string name;  // UTF-8, no directory part
+  std::string_view name;  // UTF-8, no directory part
   std::int64_t size = 0;
   Kind kind = Kind::unknown;  // unknown: the metadata could not be obtained (yet)
-  bool hasMetadata = false;
+  bool hasMetadata = false;   // size and kind known; a listing may know the kind alone
 };
 
 // Creates the output directory (0755) unless it already exists as a directory or a link to
 // one, and opens it for creating checksum files in it.
 Failure makeOutputDir(const char* name, File& dir);
 
-// The entries of a folder named relative to the current one ("." for itself), without "."
-// and "..", in no particular order. Where the listing already carries each entry's own
-// metadata it is filled in.
-Failure listDirectory(const std::string& folder, std::vector<Entry>& entries);
+// Hands every entry of a folder named relative to the current one ("." for itself), "." and
+// ".." left out, to `each`, in no particular order; the name is valid during the call only.
+// Where the listing already carries each entry's own metadata it is filled in.
+Failure listDirectory(const std::string& folder, const std::function<void(const Entry&)>& each);
 
-// Fills in the own metadata (links not followed) of an entry of the current folder where the
-// listing did not; leaves
-// hasMetadata false where it cannot be obtained.
-void fillMetadata(Entry& entry);
+// Fills in the own metadata (links not followed) of the entry at `path`, relative to the
+// current folder, where the listing did not; leaves hasMetadata false where it cannot be
+// obtained.
+void fillMetadata(const std::string& path, Entry& entry);
+
+// What tells that a file changed: its size and last modification time, links followed.
+struct Stamp {
+  std::int64_t size = -1;  // -1: not known
+  std::int64_t mtime = 0;  // nanoseconds since the system's epoch
+  bool operator==(const Stamp&) const = default;
+};
+
+// The stamp of the file at `path`, relative to the current folder.
+Failure stampOf(const std::string& path, Stamp& stamp);
+
+// Whether the failure says that the path does not exist (as opposed to existing and being
+// refused, or not being a folder).
+bool isMissing(const Failure& failure);
 
 // Opens a source file for reading and tells its size at that moment. Anything that is not a
 // regular file once links are followed (directory, FIFO, device) is refused here, so that
@@ -163,9 +179,9 @@ Failure enterFolder(const std::string& name);
 // Reads up to buffer.size() bytes from the start of a small file named relative to the current
 // folder. Only a regular file is opened, without following a link at its name and without
 // blocking; for anything else (link, folder, FIFO, socket, device) `regular` is false and
-// nothing is read.
+// nothing is read. `stamp` is the file's own, taken from the open file.
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular);
+                      bool& regular, Stamp& stamp);
 
 // Writes the bytes whole to standard output; a Windows console gets them as UTF-8 text.
 Failure writeOutput(std::string_view bytes);
@@ -173,5 +189,10 @@ Failure writeOutput(std::string_view bytes);
 // Writes the bytes whole to standard error as far as it goes; there is nowhere to report a
 // failure of it.
 void writeError(std::string_view bytes);
+
+enum class Stream : std::uint8_t { output, error };
+
+// Whether the stream goes to a terminal (a console on Windows), where a line may be rewritten.
+bool isTerminal(Stream stream);
 
 }  // namespace plat

@@ -67,7 +67,7 @@ Failure makeOutputDir(const char* name, File& dir) {
   return {};
 }
 
-Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
+Failure listDirectory(const std::string& folder, const std::function<void(const Entry&)>& each) {
   if (int e = faults::hit(faults::Call::list)) return fail("open", e);
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return fail("open", errno);
@@ -80,8 +80,14 @@ Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
     Entry entry;
     entry.name = n;
     // d_type spares a stat for what is passed over anyway; files and links still need
-    // their size.
+    // their size, but their kind is known already.
     switch (de->d_type) {
+      case DT_REG:
+        entry.kind = Kind::file;
+        break;
+      case DT_LNK:
+        entry.kind = Kind::link;
+        break;
       case DT_DIR:
         entry.kind = Kind::directory;
         entry.hasMetadata = true;
@@ -96,7 +102,7 @@ Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
       default:
         break;
     }
-    entries.push_back(std::move(entry));
+    each(entry);
   }
   const int e = errno;
   ::closedir(d);
@@ -104,16 +110,38 @@ Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
   return {};
 }
 
-void fillMetadata(Entry& entry) {
+void fillMetadata(const std::string& path, Entry& entry) {
   if (entry.hasMetadata || faults::hit(faults::Call::stat)) return;
   struct stat st {};
-  if (::fstatat(AT_FDCWD, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   entry.size = static_cast<std::int64_t>(st.st_size);
   entry.kind = S_ISREG(st.st_mode)   ? Kind::file
                : S_ISLNK(st.st_mode) ? Kind::link
                : S_ISDIR(st.st_mode) ? Kind::directory
                                      : Kind::special;
   entry.hasMetadata = true;
+}
+
+namespace {
+
+Stamp stampFrom(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Failure stampOf(const std::string& path, Stamp& stamp) {
+  stamp = {};
+  if (int e = faults::hit(faults::Call::stamp)) return fail("stat", e);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("stat", errno);
+  stamp = stampFrom(st);
+  return {};
+}
+
+bool isMissing(const Failure& failure) {
+  return failure.code == std::error_code(ENOENT, std::system_category());
 }
 
 Failure openSource(const std::string& name, File& file, std::int64_t& size) {
@@ -231,9 +259,10 @@ Failure enterFolder(const std::string& name) {
 }
 
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular) {
+                      bool& regular, Stamp& stamp) {
   got = 0;
   regular = false;
+  stamp = {};
   // Looked at before opening, so that a device is never even opened; checked again on the
   // open file, in case the name was swapped in between.
   struct stat st {};
@@ -245,6 +274,7 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
   if (::fstat(f, &st) != 0) return fail("read", errno);
   if (!S_ISREG(st.st_mode)) return {};
   regular = true;
+  stamp = stampFrom(st);
   while (got < buffer.size()) {
     const ssize_t n =
         restarting([&] { return ::read(f, buffer.data() + got, buffer.size() - got); });
@@ -273,5 +303,9 @@ Failure writeAll(int fd, std::string_view bytes) {
 Failure writeOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
 void writeError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+bool isTerminal(Stream stream) {
+  return ::isatty(stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
 
 }  // namespace plat

@@ -115,7 +115,15 @@ std::wstring base() {
   return extended(cwd);
 }
 
-std::wstring longPath(std::string_view relative) { return base() + widen(relative); }
+// Relative paths come with '/' between folders, which the extended-length form takes as part
+// of a name.
+std::wstring longPath(std::string_view relative) {
+  std::wstring path = base();
+  const auto from = static_cast<std::ptrdiff_t>(path.size());
+  path += widen(relative);
+  std::replace(path.begin() + from, path.end(), L'/', L'\\');
+  return path;
+}
 
 std::string outputDirName;  // set once by makeOutputDir, before any task runs
 
@@ -145,7 +153,7 @@ Failure makeOutputDir(const char* name, File& dir) {
   return {};
 }
 
-Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
+Failure listDirectory(const std::string& folder, const std::function<void(const Entry&)>& each) {
   if (DWORD e = injected(faults::Call::list)) return fail("open", e);
   WIN32_FIND_DATAW data;
   const std::wstring pattern = folder == "." ? base() + L"*" : longPath(folder) + L"\\*";
@@ -154,14 +162,23 @@ Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     // Only a drive's root lists nothing at all, not even "." and "..".
-    return e == ERROR_FILE_NOT_FOUND && folder == "." ? Failure{} : fail("open", e);
+    if (e == ERROR_FILE_NOT_FOUND && folder == ".") return {};
+    // A file in the folder's place is not a missing folder.
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+      const DWORD attributes = ::GetFileAttributesW(longPath(folder).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail("open", ERROR_DIRECTORY);
+    }
+    return fail("open", e);
   }
   DWORD e = ERROR_NO_MORE_FILES;
+  std::string name;
   for (;;) {
     const wchar_t* n = data.cFileName;
     if (!(n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))) {
+      name = narrow(n);
       Entry entry;
-      entry.name = narrow(n);
+      entry.name = name;
       entry.size = static_cast<std::int64_t>(
           (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
       // A symbolic link or junction is a link, never a folder, whatever it points at; other
@@ -172,7 +189,7 @@ Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
                    : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::directory
                                                                         : Kind::file;
       entry.hasMetadata = faults::hit(faults::Call::stat) == 0;
-      entries.push_back(std::move(entry));
+      each(entry);
     }
     // Any failure ends the listing: going on would see the last entry again.
     if (!::FindNextFileW(find, &data)) {
@@ -185,7 +202,41 @@ Failure listDirectory(const std::string& folder, std::vector<Entry>& entries) {
   return {};
 }
 
-void fillMetadata(Entry&) {}  // the listing carries it
+void fillMetadata(const std::string&, Entry&) {}  // the listing carries it
+
+namespace {
+
+Stamp stampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  const auto join = [](DWORD high, DWORD low) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+  };
+  // FILETIME counts 100 ns.
+  return {join(info.nFileSizeHigh, info.nFileSizeLow),
+          join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) * 100};
+}
+
+}  // namespace
+
+Failure stampOf(const std::string& path, Stamp& stamp) {
+  stamp = {};
+  if (DWORD e = injected(faults::Call::stamp)) return fail("stat", e);
+  // Attributes only, through any link, sharing everything: nobody is locked out meanwhile.
+  const HANDLE h = ::CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("stat");
+  const File file(reinterpret_cast<Native>(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("stat");
+  stamp = stampFrom(info);
+  return {};
+}
+
+bool isMissing(const Failure& failure) {
+  const int e = failure.code.value();
+  return failure.code.category() == std::system_category() &&
+         (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND);
+}
 
 Failure openSource(const std::string& name, File& file, std::int64_t& size) {
   size = 0;
@@ -344,9 +395,10 @@ Failure enterFolder(const std::string& name) {
 }
 
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular) {
+                      bool& regular, Stamp& stamp) {
   got = 0;
   regular = false;
+  stamp = {};
   // The name itself is opened, never what a reparse point there leads to; backup semantics
   // let a folder open, to be refused below like any other non-file.
   const HANDLE h = ::CreateFileW(
@@ -359,6 +411,7 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return {};
   if (::GetFileType(h) != FILE_TYPE_DISK) return {};
   regular = true;
+  stamp = stampFrom(info);
   while (got < buffer.size()) {
     DWORD n = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1u << 30));
@@ -406,5 +459,11 @@ Failure writeAll(DWORD which, std::string_view bytes) {
 Failure writeOutput(std::string_view bytes) { return writeAll(STD_OUTPUT_HANDLE, bytes); }
 
 void writeError(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes); }
+
+bool isTerminal(Stream stream) {
+  const HANDLE h = ::GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);
+}
 
 }  // namespace plat

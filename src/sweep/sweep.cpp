@@ -3,6 +3,7 @@
 
 #include "engine/engine.hpp"
 #include "platform/report.hpp"
+#include "sweep/listing.hpp"
 #include "sweep/sweep.hpp"
 
 void CompletionCounter::add(std::int64_t n) {
@@ -12,12 +13,17 @@ void CompletionCounter::add(std::int64_t n) {
 
 void CompletionCounter::done() {
   std::lock_guard lock(mutex_);
-  if (--count_ == 0) zero_.notify_all();
+  if (--count_ == wake_) lower_.notify_all();
 }
 
-void CompletionCounter::wait() {
+void CompletionCounter::wait() { throttle(1, 0); }
+
+void CompletionCounter::throttle(std::int64_t high, std::int64_t low) {
   std::unique_lock lock(mutex_);
-  zero_.wait(lock, [this] { return count_ == 0; });
+  if (count_ < high) return;
+  wake_ = low;
+  lower_.wait(lock, [&] { return count_ <= low; });
+  wake_ = -1;
 }
 
 bool isSelected(const plat::Entry& entry) {
@@ -25,15 +31,9 @@ bool isSelected(const plat::Entry& entry) {
   return entry.kind == plat::Kind::file || entry.kind == plat::Kind::link;
 }
 
-plat::Failure listInOrder(std::vector<plat::Entry>& entries) {
-  if (auto f = plat::listDirectory(".", entries)) return f;
-  // Ascending byte order of the UTF-8 names: char_traits<char> compares as unsigned char.
-  std::sort(entries.begin(), entries.end(),
-            [](const plat::Entry& a, const plat::Entry& b) { return a.name < b.name; });
-  return {};
-}
-
 namespace {
+
+constexpr std::int64_t kQueued = 8192;
 
 // Stores what the engine computes; a source that cannot be opened or read ends the run.
 class Store final : public engine::Sink {
@@ -62,19 +62,30 @@ int sweepCurrentDirectory() {
   plat::File outDir;
   if (auto f = plat::makeOutputDir(kOutputDir, outDir)) panic(f, kOutputDir);
 
-  CompletionCounter pending;
-  std::vector<plat::Entry> entries;
-  if (auto f = listInOrder(entries)) panic(f, ".");
+  // The whole listing comes first, so that a folder that cannot be listed has no file hashed.
+  // Entries already known to be passed over are not kept.
+  Listing listing;
+  if (auto f =
+          listing.read(".", [](const plat::Entry& e) { return !e.hasMetadata || isSelected(e); }))
+    panic(f, ".");
 
+  CompletionCounter pending;
   {
     Store store(pending, outDir);
     engine::Engine hashing(store);
-    for (auto& entry : entries) {
-      plat::fillMetadata(entry);
-      if (!isSelected(entry)) continue;
+    std::string name;
+    listing.forEach([&](const Listing::Item& item) {
+      plat::Entry entry = item.entry();
+      name.assign(entry.name);
+      plat::fillMetadata(name, entry);
+      if (!isSelected(entry)) return;
+      // Files wait in the engine's queue at the cost of their names; a bounded queue keeps a
+      // folder of millions of files from holding them all twice. Refilled by halves, so that
+      // this thread wakes once per thousands of files.
+      pending.throttle(kQueued, kQueued / 2);
       pending.add(1);  // before the task exists, so the wait below cannot end early
-      hashing.submit(std::move(entry.name));
-    }
+      hashing.submit(name);
+    });
     pending.wait();
   }
   closeReports();

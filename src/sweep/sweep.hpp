@@ -21,19 +21,18 @@ class CompletionCounter {
   void add(std::int64_t n);
   void done();  // takes one off
   void wait();  // until zero
+  // When `high` or more are left, waits until at most `low` are; one thread at a time.
+  void throttle(std::int64_t high, std::int64_t low);
 
  private:
   std::mutex mutex_;
-  std::condition_variable zero_;
+  std::condition_variable lower_;
   std::int64_t count_ = 0;
+  std::int64_t wake_ = -1;  // the count a waiting thread waits for
 };
 
 // Entry selection: own metadata known, size below the limit, a regular file or a link.
 bool isSelected(const plat::Entry& entry);
-
-// The entries of the current directory in ascending byte order of their UTF-8 names: the order
-// in which the sweep hands them to the engine. Metadata is filled in later, entry by entry.
-plat::Failure listInOrder(std::vector<plat::Entry>& entries);
 
 // ./checksums256/NAME.checksum with the platform's separator, as reports show it.
 std::string checksumPath(std::string_view name);

@@ -1,186 +1,84 @@
 #include "verify/verify.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "engine/engine.hpp"
 #include "platform/platform.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/walk.hpp"
 
 namespace {
 
+using verify::Listed;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kPrefix = "sha256sweep-verify: ";
-constexpr std::string_view kUsage = "Usage: sha256sweep-verify [--quiet | --status] [FOLDER]\n";
+constexpr std::string_view kUsage =
+    "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] [FOLDER]\n";
 constexpr std::string_view kHelp =
     "Checks every file of FOLDER (by default the current folder) against the SHA-256\n"
     "checksum that sha256sweep stored for it in FOLDER/checksums256, and names the files\n"
     "that sha256sweep would hash but that have no checksum file yet.\n"
     "\n"
-    "  --quiet    leave out the OK lines\n"
-    "  --status   print nothing on standard output: the exit status tells\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  -r, --recursive  check every folder below FOLDER too, each against its own\n"
+    "                   checksums256; names are then paths relative to FOLDER\n"
+    "  --quiet          leave out the OK lines\n"
+    "  --status         print nothing on standard output: the exit status tells\n"
+    "  --help           show this help and exit\n"
+    "  --version        show the version and exit\n"
+    "\n"
+    "A file whose digest differs is reported as 'FAILED (modified since its checksum)'\n"
+    "when its modification time is later than its checksum file's, else as 'FAILED',\n"
+    "possible damage.\n"
     "\n"
     "Exit status: 0 when every checksum file matched its file, 1 when any line says\n"
-    "FAILED, 2 when FOLDER or FOLDER/checksums256 cannot be listed.\n";
+    "FAILED, 2 when a folder or its checksums256 cannot be listed.\n";
 
 enum class Show : std::uint8_t { all, failures, nothing };  // default, --quiet, --status
 
-// What is known of a name, once both folders are listed and its checksum file is read.
-enum class Known : std::uint8_t {
-  fresh,       // selected by the sweep's rules, no checksum file: NEW
-  improper,    // a checksum file that is not one
-  unreadable,  // a checksum file that could not be read
-  toHash,      // a well-formed checksum file: the source goes to the engine
+// Sources handed to the engine and not yet hashed, at most: enough to keep every lane busy,
+// few enough that their names cost little in the engine's queue. Topped up by halves, so that
+// the main thread wakes once per thousands of files.
+constexpr std::size_t kInFlight = 8192;
+// Lines kept at most before they are written: the ones behind a long file wait for it.
+constexpr std::size_t kWindow = 32768;
+constexpr auto kTick = std::chrono::milliseconds(250);  // progress line redrawn at most this often
+constexpr auto kQuietStart = std::chrono::seconds(1);   // and first shown after this
+
+enum class Verdict : std::uint8_t {
+  pending,             // the engine has the source
+  ok,                  // digest matched
+  modified,            // digest differs, source changed after its checksum was written
+  damaged,             // digest differs, source's time did not move on
+  unreadable,          // source cannot be opened or read
+  unreadableChecksum,  // checksum file cannot be read
+  improper,            // checksum file is not one
+  fresh,               // NEW
+  unlisted,            // a folder that cannot be listed: a report, no line
 };
 
-// One line of the report. The engine's outcome is filled in by the worker that hashed the
-// source, the rest by the main thread before the source is submitted.
-struct Line {
-  std::string name;
-  Known known = Known::toHash;
-  bool matched = false;
+bool isFailure(Verdict v) { return v != Verdict::ok && v != Verdict::fresh; }
+
+// One line of the report on its way: made by the main thread in the report's order,
+// completed by a worker for a source that the engine hashes, written once every line before
+// it is.
+struct Record {
+  std::string path;  // relative to the folder checked, '/' between folders; a report's place
+  Verdict verdict = Verdict::pending;
+  std::uint8_t pass = 0;  // of the engine over the source
   Digest want{};
-  plat::Failure failure;  // reading the checksum file, or opening or reading the source
+  std::int64_t checksumTime = 0;
+  std::uint64_t size = 0;  // as listed: for the engine's schedule and the progress line
+  plat::Stamp stamp;       // the source's: before hashing, then as last seen
+  plat::Failure failure;   // opening or reading the source
+  std::string report;      // the line for standard error, where one is already made
 };
-
-// Keeps each source's outcome in its line; lines are in ascending order of their names, so
-// the line is found by a binary search over names that no longer change.
-class Collect final : public engine::Sink {
- public:
-  explicit Collect(std::vector<Line>& lines) : lines_(lines) {}
-
-  void digested(const std::string& name, const Digest& digest) override {
-    Line& line = find(name);
-    line.matched = digest == line.want;
-  }
-  void failed(const std::string& name, const plat::Failure& failure) override {
-    find(name).failure = failure;
-  }
-
- private:
-  Line& find(const std::string& name) {
-    return *std::lower_bound(lines_.begin(), lines_.end(), name,
-                             [](const Line& line, const std::string& n) { return line.name < n; });
-  }
-
-  std::vector<Line>& lines_;
-};
-
-// Standard output in large writes of whole lines. Standard error is written at once, after
-// what stdout holds so far, so that a terminal shows both in the order they were made.
-class Output {
- public:
-  void add(std::string_view text) {
-    buffer_ += text;
-    if (buffer_.size() >= (64u << 10)) flush();
-  }
-  void error(std::string_view text) {
-    flush();
-    plat::writeError(text);
-  }
-  // A failed write ends the run with status 2: a report that did not reach its reader must
-  // not look like a success.
-  void flush() {
-    if (auto f = plat::writeOutput(buffer_)) {
-      std::string text(kPrefix);
-      text += "write error: ";
-      text += plat::errorText(f.code);
-      text += '\n';
-      plat::writeErrorAndExit(text, 2);
-    }
-    buffer_.clear();
-  }
-
- private:
-  std::string buffer_;
-};
-
-std::string message(std::string_view what, std::string_view cause) {
-  std::string text(kPrefix);
-  text += what;
-  text += ": ";
-  text += cause;
-  text += '\n';
-  return text;
-}
-
-int usage(Output& out, std::string_view complaint) {
-  out.error(std::string(kPrefix) + std::string(complaint) + "\n" + std::string(kUsage));
-  return 2;
-}
-
-// The names that have a file in checksums256, in ascending byte order. Entries whose names do
-// not end in the suffix are not the sweep's and are left out, as is a bare ".checksum", which
-// names no file.
-plat::Failure checksumNames(std::vector<std::string>& names) {
-  std::vector<plat::Entry> entries;
-  if (auto f = plat::listDirectory(kOutputDir, entries)) return f;
-  names.reserve(entries.size());
-  for (auto& e : entries) names.push_back(std::move(e.name));
-  const std::string_view suffix = kSuffix;
-  std::erase_if(names, [&](const std::string& n) {
-    return n.size() <= suffix.size() || !std::string_view(n).ends_with(suffix);
-  });
-  for (auto& n : names) n.resize(n.size() - suffix.size());
-  std::sort(names.begin(), names.end());
-  return {};
-}
-
-// One line per name of either list: every name with a checksum file, and every entry that the
-// sweep would select but that has none.
-std::vector<Line> merge(std::vector<plat::Entry>& entries, std::vector<std::string>& checksums) {
-  std::vector<Line> lines;
-  const auto add = [&](std::string& name, Known known) {
-    Line& line = lines.emplace_back();
-    line.name = std::move(name);
-    line.known = known;
-  };
-  auto e = entries.begin();
-  auto c = checksums.begin();
-  while (e != entries.end() || c != checksums.end()) {
-    if (c == checksums.end() || (e != entries.end() && e->name < *c)) {
-      plat::fillMetadata(*e);
-      if (isSelected(*e)) add(e->name, Known::fresh);
-      ++e;
-    } else {
-      if (e != entries.end() && e->name == *c) ++e;
-      add(*c, Known::toHash);
-      ++c;
-    }
-  }
-  return lines;
-}
-
-// Reads NAME's checksum file. A link, folder, FIFO or device there is improperly formatted
-// and never followed or read; a file too long to be well formed is read only as far as needed
-// to tell.
-void readChecksum(Line& line, std::string& path) {
-  path.assign(kOutputDir).append(1, plat::kSeparator).append(line.name).append(kSuffix);
-  char content[kChecksumFileMax + 1];
-  std::size_t got = 0;
-  bool regular = false;
-  if (auto f = plat::readSmallFile(path, content, got, regular)) {
-    line.known = Known::unreadable;
-    line.failure = f;
-    return;
-  }
-  const auto digest = regular ? parseChecksum({content, got}) : std::nullopt;
-  if (!digest) {
-    line.known = Known::improper;
-    return;
-  }
-  line.want = *digest;
-}
-
-// The checksum file's path as reports show it, with the name's escapes; the mark that tells of
-// them goes in front of the whole path.
-std::string escapedChecksumPath(const std::string& name) {
-  const std::string escaped = escapeName(name);
-  if (escaped == name) return checksumPath(name);
-  return "\\" + checksumPath(std::string_view(escaped).substr(1));
-}
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   std::string text(kPrefix);
@@ -192,91 +90,439 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return text;
 }
 
-int check(Output& out, const std::string& folder, Show show) {
+// 1.5 GiB, 12.0 MiB, 512 B.
+std::string amount(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+// Standard output in large writes of whole lines. Standard error is written at once, after
+// what stdout holds so far, so that a terminal shows both in the order they were made. The
+// progress line lives on a terminal's standard error and is erased before anything else is
+// written to that terminal.
+class Output {
+ public:
+  Output() : stdoutOnTerminal_(plat::isTerminal(plat::Stream::output)) {}
+
+  void add(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() >= (64u << 10)) flush();
+  }
+  void error(std::string_view text) {
+    flush();
+    erase();
+    plat::writeError(text);
+  }
+  // A failed write ends the run with status 2: a report that did not reach its reader must
+  // not look like a success.
+  void flush() {
+    if (buffer_.empty()) return;
+    if (stdoutOnTerminal_) erase();
+    if (auto f = plat::writeOutput(buffer_)) {
+      erase();
+      plat::writeErrorAndExit(causeLine("write error", f.code), 2);
+    }
+    buffer_.clear();
+  }
+  // Rewrites the progress line in place. No escape sequences: a carriage return and spaces
+  // over what is left of a longer line work on every terminal and console.
+  void progress(std::string_view text) {
+    std::string line = "\r";
+    line += text;
+    if (text.size() < shown_) line.append(shown_ - text.size(), ' ');
+    shown_ = text.size();
+    plat::writeError(line);
+  }
+  void erase() {
+    if (shown_ == 0) return;
+    std::string blank = "\r";
+    blank.append(shown_, ' ');
+    blank += '\r';
+    shown_ = 0;
+    plat::writeError(blank);
+  }
+
+ private:
+  std::string buffer_;
+  const bool stdoutOnTerminal_;
+  std::size_t shown_ = 0;  // characters of the progress line on the terminal, 0 when none
+};
+
+int usage(Output& out, std::string_view complaint) {
+  out.error(std::string(kPrefix) + std::string(complaint) + "\n" + std::string(kUsage));
+  return 2;
+}
+
+// The checksum file's path as reports show it, with the escapes of its folder and name; the
+// mark that tells of them goes in front of the whole path.
+std::string escapedChecksumPath(std::string_view folder, std::string_view name) {
+  std::string path(1, '.');
+  bool marked = false;
+  const auto part = [&](std::string_view raw) {
+    std::string escaped = escapeName(raw);
+    if (escaped != raw) {
+      marked = true;
+      escaped.erase(0, 1);
+    }
+    for (char& c : escaped)
+      if (c == '/') c = plat::kSeparator;
+    path += plat::kSeparator;
+    path += escaped;
+  };
+  if (!folder.empty()) part(folder.substr(0, folder.size() - 1));
+  part(kOutputDir);
+  part(std::string(name) + kSuffix);
+  return marked ? "\\" + path : path;
+}
+
+// The second half of a check: reads the checksum files and hands their sources to the engine
+// in the report's order, and writes each line once all before it are known.
+class Check final : public engine::Sink {
+ public:
+  Check(Output& out, Show show, const verify::Plan& plan, Clock::time_point start)
+      : out_(out),
+        show_(show),
+        plan_(plan),
+        start_(start),
+        progress_(show != Show::nothing && plat::isTerminal(plat::Stream::error)) {}
+
+  int run();
+
+  void digested(const std::string& name, const Digest& digest) override {
+    // Compared with the stamp taken before the file was opened: a file written while it was
+    // read gives the digest of no version of it, so it is hashed once more, and what that
+    // second pass sees is reported.
+    plat::Stamp after;
+    const bool known = !plat::stampOf(name, after);
+    std::lock_guard lock(mutex_);
+    Record& r = find(name);
+    if (r.pass == 1 && (!known || after != r.stamp)) {
+      r.stamp = after;
+      again_.push_back(&r);
+      wake();
+      return;
+    }
+    if (digest == r.want) {
+      decide(r, Verdict::ok);
+    } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
+      decide(r, Verdict::modified);
+    } else {
+      decide(r, Verdict::damaged);
+    }
+  }
+
+  void failed(const std::string& name, const plat::Failure& failure) override {
+    std::lock_guard lock(mutex_);
+    Record& r = find(name);
+    r.failure = failure;
+    decide(r, Verdict::unreadable);
+  }
+
+ private:
+  // Lines are made in ascending order of their paths, so a source's line is found by a binary
+  // search. Under the mutex.
+  Record& find(std::string_view path) {
+    return *std::lower_bound(window_.begin(), window_.end(), path,
+                             [](const Record& r, std::string_view p) { return r.path < p; });
+  }
+
+  // The engine's outcome for a source. Under the mutex.
+  void decide(Record& r, Verdict v) {
+    --undecided_;
+    r.verdict = v;
+    tally(r);
+    wake();
+  }
+
+  // For the progress line. Under the mutex.
+  void tally(const Record& r) {
+    if (r.verdict == Verdict::fresh || r.verdict == Verdict::unlisted) return;
+    ++checked_;
+    checkedBytes_ += r.size;
+    if (isFailure(r.verdict)) ++failures_;
+  }
+
+  // Whether the main thread has something to do. Under the mutex.
+  bool ready() const {
+    if (!again_.empty()) return true;
+    const bool headKnown = window_.empty() || window_.front().verdict != Verdict::pending;
+    if (finishing_ || window_.size() >= kWindow) return headKnown;
+    return undecided_ <= kInFlight / 2;
+  }
+
+  void wake() {
+    if (waiting_ && ready()) changed_.notify_one();
+  }
+
+  void readChecksum(const verify::Folder& folder, std::string_view name, Record& r);
+  bool add(Record&& r);
+  void pump(bool wait);
+  void write(Record& r);
+  void showProgress();
+
+  Output& out_;
+  const Show show_;
+  const verify::Plan& plan_;
+  const Clock::time_point start_;
+  const bool progress_;
+  engine::Engine* engine_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Record> window_;   // lines not yet written, in order
+  std::vector<Record*> again_;  // sources to hash once more
+  std::size_t undecided_ = 0;   // lines waiting for the engine
+  bool waiting_ = false;        // the main thread waits for ready()
+  bool finishing_ = false;      // every line is made
+  std::size_t checked_ = 0;     // for the progress line
+  std::uint64_t checkedBytes_ = 0;
+  std::size_t failures_ = 0;
+
+  // The main thread's own.
+  std::vector<Record> written_;
+  std::vector<Record*> resubmit_;
+  std::string text_, path_;
+  Clock::time_point hashingSince_, drawn_;
+  std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0;
+  bool unlisted_ = false;
+};
+
+// Reads NAME's checksum file. A link, folder, FIFO or device there is improperly formatted
+// and never followed or read; a file too long to be well formed is read only as far as needed
+// to tell.
+void Check::readChecksum(const verify::Folder& folder, std::string_view name, Record& r) {
+  path_.assign(folder.path).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
+  char content[kChecksumFileMax + 1];
+  std::size_t got = 0;
+  bool regular = false;
+  plat::Stamp stamp;
+  if (auto f = plat::readSmallFile(path_, content, got, regular, stamp)) {
+    r.verdict = Verdict::unreadableChecksum;
+    r.report = causeLine(escapedChecksumPath(folder.path, name), f.code);
+    return;
+  }
+  const auto digest = regular ? parseChecksum({content, got}) : std::nullopt;
+  if (!digest) {
+    r.verdict = Verdict::improper;
+    return;
+  }
+  r.want = *digest;
+  r.checksumTime = stamp.mtime;
+}
+
+// Queues the line; a source goes to the engine. True when the main thread should wait before
+// making more lines.
+bool Check::add(Record&& r) {
+  const bool hash = r.verdict == Verdict::pending;
+  Record* placed;
+  bool full;
+  {
+    std::lock_guard lock(mutex_);
+    window_.push_back(std::move(r));
+    placed = &window_.back();
+    if (hash) {
+      placed->pass = 1;
+      ++undecided_;
+    } else {
+      tally(*placed);
+    }
+    full = undecided_ >= kInFlight || window_.size() >= kWindow;
+  }
+  // Only this thread adds or removes lines, so the line stays where it is; no worker looks
+  // at it before the engine has it.
+  if (hash) engine_->submit(placed->path);
+  return full;
+}
+
+// Hands sources to hash once more to the engine, and writes the lines whose turn has come;
+// with `wait`, first waits until there is something to do.
+void Check::pump(bool wait) {
+  {
+    std::unique_lock lock(mutex_);
+    if (wait) {
+      waiting_ = true;
+      if (progress_) {
+        changed_.wait_for(lock, kTick, [this] { return ready(); });
+      } else {
+        changed_.wait(lock, [this] { return ready(); });
+      }
+      waiting_ = false;
+    }
+    for (Record* r : again_) {
+      r->pass = 2;
+      resubmit_.push_back(r);
+    }
+    again_.clear();
+    while (!window_.empty() && window_.front().verdict != Verdict::pending) {
+      written_.push_back(std::move(window_.front()));
+      window_.pop_front();
+    }
+  }
+  // Undecided, so no worker looks at them until the engine has them again.
+  for (Record* r : resubmit_) engine_->submit(r->path);
+  resubmit_.clear();
+  for (Record& r : written_) write(r);
+  written_.clear();
+  if (progress_) showProgress();
+}
+
+void Check::write(Record& r) {
+  std::string_view verdict;
+  switch (r.verdict) {
+    case Verdict::pending:
+      return;  // never: only decided lines are written
+    case Verdict::ok:
+      verdict = "OK";
+      break;
+    case Verdict::modified:
+      verdict = "FAILED (modified since its checksum)";
+      ++mismatched_;
+      break;
+    case Verdict::damaged:
+      verdict = "FAILED";
+      ++mismatched_;
+      ++damaged_;
+      break;
+    case Verdict::unreadable:
+      out_.error(causeLine(escapeName(r.path), r.failure.code));
+      verdict = "FAILED open or read";
+      ++unreadable_;
+      break;
+    case Verdict::unreadableChecksum:
+      out_.error(r.report);
+      verdict = "FAILED open or read";
+      ++unreadable_;
+      break;
+    case Verdict::improper:
+      verdict = "FAILED improperly formatted checksum file";
+      ++improper_;
+      break;
+    case Verdict::fresh:
+      verdict = "NEW";
+      break;
+    case Verdict::unlisted:
+      out_.error(r.report);
+      unlisted_ = true;
+      return;
+  }
+  if (show_ == Show::nothing || (show_ == Show::failures && r.verdict == Verdict::ok)) return;
+  text_.assign(escapeName(r.path)).append(": ").append(verdict).append(1, '\n');
+  out_.add(text_);
+}
+
+// Files and bytes checked of the total, speed and failures so far, once the run has lasted a
+// second, and then a few times a second; the lines written so far go out first, so that a
+// terminal shows them as they come.
+void Check::showProgress() {
+  const auto now = Clock::now();
+  if (now - start_ < kQuietStart || now - drawn_ < kTick) return;
+  drawn_ = now;
+  std::size_t checked, failures;
+  std::uint64_t bytes;
+  {
+    std::lock_guard lock(mutex_);
+    checked = checked_;
+    bytes = checkedBytes_;
+    failures = failures_;
+  }
+  out_.flush();
+  const double seconds = std::chrono::duration<double>(now - hashingSince_).count();
+  std::string line = "checked " + std::to_string(checked) + " of " + std::to_string(plan_.files) +
+                     " files, " + amount(static_cast<double>(bytes)) + " of " +
+                     amount(static_cast<double>(plan_.bytes)) + ", " +
+                     amount(seconds > 0 ? static_cast<double>(bytes) / seconds : 0) + "/s, " +
+                     std::to_string(failures) + " failed";
+  out_.progress(line);
+}
+
+int Check::run() {
+  {
+    engine::Engine hashing(*this);
+    engine_ = &hashing;
+    hashingSince_ = Clock::now();
+    std::size_t made = 0;
+    for (const auto& segment : plan_.segments) {
+      if (segment.folder == nullptr) {
+        Record r;
+        r.path = segment.at;
+        r.verdict = Verdict::unlisted;
+        r.report = segment.report;
+        if (add(std::move(r))) pump(true);
+        continue;
+      }
+      const verify::Folder& folder = *segment.folder;
+      for (std::size_t i = segment.from; i < segment.to; ++i) {
+        const Listing::Item item(folder.lines[i]);
+        const auto facts = verify::factsOf(item);
+        Record r;
+        r.path.assign(folder.path).append(item.name());
+        if (facts.listed == Listed::fresh) {
+          r.verdict = Verdict::fresh;
+        } else {
+          r.stamp = facts.stamp;
+          r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
+          readChecksum(folder, item.name(), r);
+        }
+        bool full = add(std::move(r));
+        while (full) {
+          pump(true);
+          std::lock_guard lock(mutex_);
+          full = undecided_ >= kInFlight || window_.size() >= kWindow;
+        }
+        if (++made % 1024 == 0) pump(false);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    for (;;) {
+      pump(true);
+      std::lock_guard lock(mutex_);
+      if (window_.empty()) break;
+    }
+  }
+  out_.flush();
+  out_.erase();
+
+  // In sha256sum's order and words; like sha256sum, --status leaves them out.
+  if (show_ != Show::nothing) {
+    if (improper_ != 0)
+      out_.error(plural(improper_, "checksum file is improperly formatted",
+                        "checksum files are improperly formatted"));
+    if (unreadable_ != 0)
+      out_.error(
+          plural(unreadable_, "listed file could not be read", "listed files could not be read"));
+    if (mismatched_ != 0)
+      out_.error(plural(mismatched_, "computed checksum did NOT match",
+                        "computed checksums did NOT match"));
+    if (damaged_ != 0)
+      out_.error(plural(damaged_, "file changed without a later modification time: possible damage",
+                        "files changed without a later modification time: possible damage"));
+  }
+  if (unlisted_) return 2;
+  return improper_ + unreadable_ + mismatched_ == 0 ? 0 : 1;
+}
+
+int check(Output& out, const std::string& folder, Show show, bool recursive,
+          Clock::time_point start) {
   // The folder is entered only when one is named, so that by default the current folder is
   // read in place, whatever its path.
   if (folder != ".") {
     if (auto f = plat::enterFolder(folder)) {
-      out.error(message(folder, plat::errorText(f.code)));
+      out.error(causeLine(folder, f.code));
       return 2;
     }
   }
-  std::vector<plat::Entry> entries;
-  if (auto f = listInOrder(entries)) {
-    out.error(message(folder, plat::errorText(f.code)));
-    return 2;
-  }
-  std::vector<std::string> checksums;
-  if (auto f = checksumNames(checksums)) {
-    out.error(message(kOutputDir, plat::errorText(f.code)));
-    return 2;
-  }
-  std::vector<Line> lines = merge(entries, checksums);
-  entries = {};
-  checksums = {};
-
-  {
-    // Each checksum file is read just before its source is submitted, so that the workers
-    // start at once and the reading overlaps the hashing.
-    Collect sink(lines);
-    engine::Engine hashing(sink);
-    std::string path;
-    for (auto& line : lines) {
-      if (line.known != Known::toHash) continue;
-      readChecksum(line, path);
-      if (line.known == Known::toHash) hashing.submit(line.name);
-    }
-  }
-
-  std::size_t improper = 0, unreadable = 0, mismatched = 0;
-  std::string text;
-  for (const auto& line : lines) {
-    std::string_view verdict;
-    switch (line.known) {
-      case Known::fresh:
-        verdict = "NEW";
-        break;
-      case Known::improper:
-        verdict = "FAILED improperly formatted checksum file";
-        ++improper;
-        break;
-      case Known::unreadable:
-        verdict = "FAILED open or read";
-        out.error(message(escapedChecksumPath(line.name), plat::errorText(line.failure.code)));
-        ++unreadable;
-        break;
-      case Known::toHash:
-        if (line.failure) {
-          verdict = "FAILED open or read";
-          out.error(message(escapeName(line.name), plat::errorText(line.failure.code)));
-          ++unreadable;
-        } else if (line.matched) {
-          verdict = "OK";
-        } else {
-          verdict = "FAILED";
-          ++mismatched;
-        }
-        break;
-    }
-    if (show == Show::nothing || (show == Show::failures && verdict == "OK")) continue;
-    text.assign(escapeName(line.name)).append(": ").append(verdict).append(1, '\n');
-    out.add(text);
-  }
-  out.flush();
-
-  // In sha256sum's order and words; like sha256sum, --status leaves them out.
-  if (show != Show::nothing) {
-    if (improper != 0)
-      out.error(plural(improper, "checksum file is improperly formatted",
-                       "checksum files are improperly formatted"));
-    if (unreadable != 0)
-      out.error(
-          plural(unreadable, "listed file could not be read", "listed files could not be read"));
-    if (mismatched != 0)
-      out.error(plural(mismatched, "computed checksum did NOT match",
-                       "computed checksums did NOT match"));
-  }
-  return improper + unreadable + mismatched == 0 ? 0 : 1;
+  const verify::Plan plan = verify::walk(folder, recursive);
+  return Check(out, show, plan, start).run();
 }
 
 int hexValue(char c) {
@@ -305,6 +551,19 @@ std::optional<Digest> parseChecksum(std::string_view content) {
   return digest;
 }
 
+std::string causeLine(std::string_view what, std::error_code cause) {
+  std::string text(kPrefix);
+  text += what;
+  text += ": ";
+  text += plat::errorText(cause);
+  text += '\n';
+  return text;
+}
+
+bool modifiedSince(std::int64_t sourceTimeNs, std::int64_t checksumTimeNs) {
+  return sourceTimeNs - checksumTimeNs > kTimeSlackNs;
+}
+
 std::string escapeName(std::string_view name) {
   if (name.find_first_of("\n\\") == std::string_view::npos) return std::string(name);
   std::string out = "\\";
@@ -321,8 +580,10 @@ std::string escapeName(std::string_view name) {
 }
 
 int verifyMain(const std::vector<std::string>& args, std::string_view version) {
+  const auto start = Clock::now();
   Output out;
   Show show = Show::all;
+  bool recursive = false;
   std::optional<std::string> folder;
   bool options = true;
   // Options may come before or after FOLDER, as with sha256sum; "--" ends them, and of
@@ -331,6 +592,8 @@ int verifyMain(const std::vector<std::string>& args, std::string_view version) {
     if (options && arg.size() > 1 && arg[0] == '-') {
       if (arg == "--") {
         options = false;
+      } else if (arg == "-r" || arg == "--recursive") {
+        recursive = true;
       } else if (arg == "--quiet") {
         show = Show::failures;
       } else if (arg == "--status") {
@@ -353,5 +616,5 @@ int verifyMain(const std::vector<std::string>& args, std::string_view version) {
       folder = arg;
     }
   }
-  return check(out, folder.value_or("."), show);
+  return check(out, folder.value_or("."), show, recursive, start);
 }

@@ -1,0 +1,171 @@
+#include "verify/walk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sweep/sweep.hpp"
+#include "verify/verify.hpp"
+
+namespace verify {
+
+namespace {
+
+void store(const Listing::Item& item, const Facts& facts) {
+  item.extra()[0] = static_cast<std::byte>(facts.listed);
+  std::memcpy(item.extra() + 1, &facts.stamp, sizeof facts.stamp);
+}
+
+std::string_view nameAt(std::byte* at) { return Listing::Item(at).name(); }
+
+bool byName(std::byte* a, std::byte* b) { return nameAt(a) < nameAt(b); }
+
+class Walker {
+ public:
+  Walker(Plan& plan, const std::string& shown, bool recursive)
+      : plan_(plan), shown_(shown), recursive_(recursive) {}
+
+  void visit(const std::string& path);
+
+ private:
+  void cannotList(const std::string& path, std::string_view shown, const plat::Failure& f) {
+    Segment s;
+    s.at = path;
+    s.report = causeLine(shown, f.code);
+    plan_.segments.push_back(std::move(s));
+  }
+
+  // The names of the folder's checksum files, marked on the items of their sources; those
+  // whose source is not listed are added. False when the folder's files cannot be judged.
+  bool markChecksums(Folder& folder, std::vector<std::byte*>& index);
+
+  Plan& plan_;
+  const std::string& shown_;
+  const bool recursive_;
+  std::string path_;  // scratch
+};
+
+bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
+  const std::string sums = folder.path + kOutputDir;
+  const std::string_view suffix = kSuffix;
+  const auto listed = index.size();
+  const auto f = plat::listDirectory(sums, [&](const plat::Entry& e) {
+    // Entries not ending in the suffix are not the sweep's; a bare ".checksum" names no file.
+    if (e.name.size() <= suffix.size() || !e.name.ends_with(suffix)) return;
+    const auto name = e.name.substr(0, e.name.size() - suffix.size());
+    const auto end = index.begin() + static_cast<std::ptrdiff_t>(listed);
+    const auto it = std::lower_bound(
+        index.begin(), end, name, [](std::byte* at, std::string_view n) { return nameAt(at) < n; });
+    Facts facts;
+    facts.listed = Listed::checksum;
+    if (it != end && nameAt(*it) == name) {
+      store(Listing::Item(*it), facts);
+    } else {
+      plat::Entry gone;
+      gone.name = name;
+      const auto item = folder.listing.add(gone);
+      store(item, facts);
+      index.push_back(item.at());
+    }
+  });
+  if (f) {
+    if (recursive_ && plat::isMissing(f)) return true;  // never swept: every file is new
+    cannotList(folder.path, escapeName(sums), f);
+    return false;
+  }
+  std::sort(index.begin() + static_cast<std::ptrdiff_t>(listed), index.end(), byName);
+  std::inplace_merge(index.begin(), index.begin() + static_cast<std::ptrdiff_t>(listed),
+                     index.end(), byName);
+  return true;
+}
+
+void Walker::visit(const std::string& path) {
+  plan_.folders.push_back(std::make_unique<Folder>());
+  Folder& folder = *plan_.folders.back();
+  folder.path = path;
+  const std::string here = path.empty() ? "." : path.substr(0, path.size() - 1);
+  if (auto f = folder.listing.read(here, [](const plat::Entry&) { return true; })) {
+    cannotList(path, path.empty() ? shown_ : escapeName(here), f);
+    return;
+  }
+  std::vector<std::byte*> index;
+  index.reserve(folder.listing.size());
+  folder.listing.forEach([&](const Listing::Item& item) { index.push_back(item.at()); });
+  std::sort(index.begin(), index.end(), byName);
+  const bool judged = markChecksums(folder, index);
+
+  std::vector<std::byte*> below;  // the folders to descend into
+  for (std::byte* at : index) {
+    const Listing::Item item(at);
+    Facts facts = factsOf(item);
+    plat::Entry entry = item.entry();
+    path_.assign(path).append(entry.name);
+    if (recursive_) {
+      if (entry.kind == plat::Kind::unknown) plat::fillMetadata(path_, entry);
+      if (entry.kind == plat::Kind::directory && entry.name != kOutputDir) below.push_back(at);
+    }
+    if (!judged) continue;
+    if (facts.listed == Listed::checksum) {
+      // Taken now, before the file is opened: a file written while it is hashed shows as a
+      // stamp that moved by the end of its hashing. A failure leaves it unknown, which
+      // the engine's own open will explain.
+      plat::stampOf(path_, facts.stamp);
+      ++plan_.files;
+      plan_.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
+    } else {
+      plat::fillMetadata(path_, entry);
+      if (!isSelected(entry)) continue;
+      facts.listed = Listed::fresh;
+    }
+    store(item, facts);
+    folder.lines.push_back(at);
+  }
+  index = {};
+
+  // Each folder below goes where its name and a '/' fall among this folder's names.
+  std::sort(below.begin(), below.end(), [](std::byte* a, std::byte* b) {
+    return pathBefore(nameAt(a), true, nameAt(b), true);
+  });
+  std::size_t from = 0;
+  const auto segment = [&](std::size_t to) {
+    if (to > from) plan_.segments.push_back({&folder, from, to, {}, {}});
+    from = to;
+  };
+  for (std::byte* at : below) {
+    const auto name = nameAt(at);
+    const auto to = std::partition_point(
+        folder.lines.begin() + static_cast<std::ptrdiff_t>(from), folder.lines.end(),
+        [&](std::byte* line) { return pathBefore(nameAt(line), false, name, true); });
+    segment(static_cast<std::size_t>(to - folder.lines.begin()));
+    visit(path + std::string(name) + "/");
+  }
+  segment(folder.lines.size());
+}
+
+}  // namespace
+
+Facts factsOf(const Listing::Item& item) {
+  Facts facts;
+  facts.listed = static_cast<Listed>(item.extra()[0]);
+  std::memcpy(&facts.stamp, item.extra() + 1, sizeof facts.stamp);
+  return facts;
+}
+
+bool pathBefore(std::string_view a, bool aFolder, std::string_view b, bool bFolder) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c < 0;
+  // One is the start of the other: what follows decides, the '/' of a folder included.
+  const auto next = [n](std::string_view s, bool folder) {
+    return n < s.size() ? static_cast<int>(static_cast<unsigned char>(s[n]))
+           : folder     ? int{'/'}
+                        : -1;
+  };
+  return next(a, aFolder) < next(b, bFolder);
+}
+
+Plan walk(const std::string& shown, bool recursive) {
+  Plan plan;
+  Walker(plan, shown, recursive).visit("");
+  return plan;
+}
+
+}  // namespace verify

@@ -1,0 +1,62 @@
+// The first half of a check: every folder listed (with recursion, the whole tree), and every
+// name that gets a line put in the report's order, as far as the listings tell its verdict.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "sweep/listing.hpp"
+
+namespace verify {
+
+// What the listings tell of a name.
+enum class Listed : std::uint8_t {
+  nothing,   // no line: not selected, no checksum file
+  fresh,     // selected by the sweep's rules, no checksum file: NEW
+  checksum,  // has a checksum file: its source is to be hashed
+};
+
+// The walk's own bytes in each item of a folder's listing.
+struct Facts {
+  Listed listed = Listed::nothing;
+  plat::Stamp stamp;  // the source's, for a name with a checksum file
+};
+inline constexpr std::size_t kFactsBytes = 1 + sizeof(plat::Stamp);  // packed, no padding
+
+Facts factsOf(const Listing::Item& item);
+
+struct Folder {
+  std::string path;  // relative to the folder checked, with a '/' after it; empty for that one
+  Listing listing{kFactsBytes};
+  std::vector<std::byte*> lines;  // the items that get a line, in ascending order of names
+};
+
+// A stretch of the report: lines of one folder, or the report of a folder that cannot be listed.
+struct Segment {
+  const Folder* folder = nullptr;  // null for a report
+  std::size_t from = 0, to = 0;    // of folder->lines
+  std::string at;                  // a report's place in the order: its folder's path
+  std::string report;              // the whole line for standard error
+};
+
+struct Plan {
+  std::vector<std::unique_ptr<Folder>> folders;
+  std::vector<Segment> segments;  // in the report's order
+  std::size_t files = 0;          // names with a checksum file
+  std::uint64_t bytes = 0;        // their sources' sizes
+};
+
+// Lists the current folder, shown in reports as `shown`, and with `recursive` every folder
+// below it, never through a link and never into a checksums256 folder. Without `recursive`,
+// a missing checksums256 is reported like any folder that cannot be listed; with it, such a
+// folder's files are all new.
+Plan walk(const std::string& shown, bool recursive);
+
+// Byte order of two paths, each name followed by '/' where it is a folder: the order of the
+// report, in which a folder's contents come where its name and a '/' fall.
+bool pathBefore(std::string_view a, bool aFolder, std::string_view b, bool bFolder);
+
+}  // namespace verify
