@@ -15,13 +15,13 @@
 namespace {
 
 struct Collect final : engine::Sink {
-  void digested(const std::string& name, const Digest& digest) override {
+  void digested(std::string_view name, const Digest& digest) override {
     std::lock_guard lock(mutex);
-    digests[name] = digest;
+    digests[std::string(name)] = digest;
   }
-  void failed(const std::string& name, const plat::Failure& failure) override {
+  void failed(std::string_view name, const plat::Failure& failure) override {
     std::lock_guard lock(mutex);
-    failures[name] = failure.op;
+    failures[std::string(name)] = failure.op;
   }
   std::mutex mutex;
   std::map<std::string, Digest> digests;
@@ -79,7 +79,7 @@ TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
   Collect sink;
   {
     engine::Engine hashing(sink);
-    for (const auto& [name, bytes] : files) hashing.submit(name);
+    for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
   }
   EXPECT_TRUE(sink.failures.empty());
   ASSERT_EQ(sink.digests.size(), files.size());
@@ -94,9 +94,9 @@ TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
   Collect sink;
   {
     engine::Engine hashing(sink);
-    hashing.submit("missing");
-    hashing.submit("present");
-    hashing.submit("folder");
+    hashing.submit("missing", 0);
+    hashing.submit("present", 0);
+    hashing.submit("folder", 0);
   }
   EXPECT_EQ(sink.digests.size(), 1u);
   EXPECT_EQ(sink.failures,
@@ -115,7 +115,7 @@ TEST_F(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
     Collect sink;
     {
       engine::Engine hashing(sink);
-      hashing.submit("f");
+      hashing.submit("f", 0);
     }
     faults::disarm();
     EXPECT_TRUE(sink.failures.empty()) << "short read " << nth;

@@ -454,11 +454,11 @@ Engine::~Engine() {
   for (auto& t : pool_->threads) t.join();
 }
 
-void Engine::submit(std::string name) {
+void Engine::submit(std::string_view name, std::uint64_t /*size*/) {
   if (pool_->threads.empty()) pool_->start();
   {
     std::lock_guard lock(pool_->mutex);
-    pool_->queue.push_back(std::move(name));
+    pool_->queue.emplace_back(name);
   }
   pool_->ready.notify_one();
 }
