@@ -39,7 +39,7 @@ class Engine {
   // with the first file, so an engine given nothing costs nothing.
   void submit(std::string_view name, std::uint64_t size);
 
-  struct Pool;  // the workers and their queue, inside engine.cpp
+  struct Pool;  // the workers and what they share: pool.hpp
 
  private:
   std::unique_ptr<Pool> pool_;
