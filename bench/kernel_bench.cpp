@@ -1,7 +1,7 @@
 // Each kernel's speed summed over its lanes on cache-resident data, beside libcrypto's (CNG's)
-// one stream through the digest facade; then, for 1 to 16 streams, the kernel that hashes them
-// fastest by these figures, and the one bestFor() picks. The figures in dispatch.cpp come from
-// here.
+// one stream through the digest facade, and the figures the dispatch measured for itself at the
+// start; then, for 1 to 16 streams, the kernel that hashes them fastest by these figures, and
+// the one bestFor() picks by its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,11 +121,12 @@ int main(int argc, char** argv) {
   (void)facade.finish();
 
   std::printf("%zu KiB per lane, GB/s summed over lanes\n", perLane >> 10);
-  std::printf("%-14s %5s %14s %14s\n", "kernel", "lanes", "whole calls", "1-block calls");
-  std::printf("%-14s %5u %14.2f %14s\n", "libcrypto/CNG", 1u, m[0].best, "-");
+  std::printf("%-14s %5s %14s %14s %16s\n", "kernel", "lanes", "whole calls", "1-block calls",
+              "run's own timing");
+  std::printf("%-14s %5u %14.2f %14s %16s\n", "libcrypto/CNG", 1u, m[0].best, "-", "-");
   for (std::size_t i = 0; i < all.size(); ++i) {
-    std::printf("%-14s %5u %14.2f %14.2f\n", std::string(all[i].name).c_str(), all[i].lanes,
-                m[1 + 2 * i].best, m[2 + 2 * i].best);
+    std::printf("%-14s %5u %14.2f %14.2f %16.2f\n", std::string(all[i].name).c_str(), all[i].lanes,
+                m[1 + 2 * i].best, m[2 + 2 * i].best, kernels::speedOf(all[i]));
   }
   if (all.empty()) {
     std::printf("no kernel for this CPU: the program uses libcrypto / CNG\n");

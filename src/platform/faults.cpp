@@ -11,16 +11,18 @@ struct Trap {
   std::atomic<long> calls{0};
   std::atomic<long> nth{0};  // 0: not armed
   std::atomic<int> error{0};
+  std::atomic<bool> every{false};
   std::atomic<void (*)()> change{nullptr};  // instead of an error
 };
 
 std::array<Trap, static_cast<int>(Call::kCount)> gTraps;
 
-void set(Call call, long nth, int error, void (*change)()) {
+void set(Call call, long nth, int error, bool every, void (*change)()) {
   Trap& t = gTraps[static_cast<int>(call)];
   t.nth = 0;
   t.calls = 0;
   t.error = error;
+  t.every = every;
   t.change = change;
   t.nth = nth;
 }
@@ -31,7 +33,9 @@ int hit(Call call) {
   Trap& t = gTraps[static_cast<int>(call)];
   const long nth = t.nth.load();
   if (nth == 0) return 0;
-  if (t.calls.fetch_add(1) + 1 != nth) return 0;
+  const long count = t.calls.fetch_add(1) + 1;
+  const bool fails = t.every.load() ? count % nth == 0 : count == nth;
+  if (!fails) return 0;
   if (auto change = t.change.load()) {
     change();
     return 0;
@@ -39,9 +43,11 @@ int hit(Call call) {
   return t.error.load();
 }
 
-void arm(Call call, long nth, int error) { set(call, nth, error, nullptr); }
+void arm(Call call, long nth, int error) { set(call, nth, error, false, nullptr); }
 
-void armChange(Call call, long nth, void (*change)()) { set(call, nth, 0, change); }
+void armEvery(Call call, long nth, int error) { set(call, nth, error, true, nullptr); }
+
+void armChange(Call call, long nth, void (*change)()) { set(call, nth, 0, false, change); }
 
 void disarm() {
   for (Trap& t : gTraps) t.nth = 0;

@@ -7,9 +7,26 @@
 namespace faults {
 
 // ring: setting up the queue of reads in flight; failing it must leave plain reads working.
+// ringFlags: setting it up with the flags of newer kernels; failing it must leave a plain one.
+// move: a round of a hashing worker; when it "fails", the worker hands one of its files over to
+// whichever worker takes it next, as it would to an idle one that asked.
 // stamp: reading a file's size and modification time, which the checking program compares
 // before and after hashing it.
-enum class Call { mkdir, list, stat, open, read, create, write, close, ring, stamp, kCount };
+enum class Call {
+  mkdir,
+  list,
+  stat,
+  open,
+  read,
+  create,
+  write,
+  close,
+  ring,
+  ringFlags,
+  move,
+  stamp,
+  kCount
+};
 
 // Passed as the error for Call::write: the write stops halfway with no error.
 inline constexpr int kShortWrite = -1;
@@ -22,6 +39,8 @@ inline constexpr int kShortRead = -1;
 int hit(Call call);
 // From now on, the nth call (1-based) of that kind fails with error.
 void arm(Call call, long nth, int error);
+// From now on, every nth call of that kind fails with error.
+void armEvery(Call call, long nth, int error);
 // From now on, the nth call of that kind first runs `change`, then goes on as usual: lets a
 // test change a file at a chosen moment, such as between two reads of it.
 void armChange(Call call, long nth, void (*change)());

@@ -195,12 +195,14 @@ class Check final : public engine::Sink {
 
   int run();
 
-  void digested(const std::string& name, const Digest& digest) override {
+  void digested(std::string_view name, const Digest& digest) override {
     // Compared with the stamp taken before the file was opened: a file written while it was
     // read gives the digest of no version of it, so it is hashed once more, and what that
     // second pass sees is reported.
+    thread_local std::string path;
+    path.assign(name);
     plat::Stamp after;
-    const bool known = !plat::stampOf(name, after);
+    const bool known = !plat::stampOf(path, after);
     std::lock_guard lock(mutex_);
     Record& r = find(name);
     if (r.pass == 1 && (!known || after != r.stamp)) {
@@ -218,7 +220,7 @@ class Check final : public engine::Sink {
     }
   }
 
-  void failed(const std::string& name, const plat::Failure& failure) override {
+  void failed(std::string_view name, const plat::Failure& failure) override {
     std::lock_guard lock(mutex_);
     Record& r = find(name);
     r.failure = failure;
@@ -337,7 +339,7 @@ bool Check::add(Record&& r) {
   }
   // Only this thread adds or removes lines, so the line stays where it is; no worker looks
   // at it before the engine has it.
-  if (hash) engine_->submit(placed->path);
+  if (hash) engine_->submit(placed->path, placed->size);
   return full;
 }
 
@@ -366,7 +368,8 @@ void Check::pump(bool wait) {
     }
   }
   // Undecided, so no worker looks at them until the engine has them again.
-  for (Record* r : resubmit_) engine_->submit(r->path);
+  for (Record* r : resubmit_)
+    engine_->submit(r->path, static_cast<std::uint64_t>(std::max<std::int64_t>(r->stamp.size, 0)));
   resubmit_.clear();
   for (Record& r : written_) write(r);
   written_.clear();
