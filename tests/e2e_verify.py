@@ -20,7 +20,8 @@ from e2e_lib import LIMIT, Folder, sha, sha_of_zeros, windows
 posix_only = unittest.skipIf(windows(), "POSIX links, special files, permissions and names")
 
 P = "sha256sweep-verify: "
-USAGE = "Usage: sha256sweep-verify [--quiet | --status] [FOLDER]\n"
+USAGE = "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] [FOLDER]\n"
+MODIFIED = "FAILED (modified since its checksum)"
 ZERO = b"0" * 64
 EACCES, ENOENT, ENOTDIR, EISDIR = 13, 2, 20, 21
 
@@ -30,7 +31,7 @@ def lines(*pairs):
     return b"".join(n + b": " + v.encode() + b"\n" for n, v in sorted(pairs))
 
 
-def warnings(improper=0, unreadable=0, mismatched=0):
+def warnings(improper=0, unreadable=0, mismatched=0, damaged=0):
     out = []
     if improper:
         out.append(P + f"WARNING: {improper} checksum file" +
@@ -41,6 +42,9 @@ def warnings(improper=0, unreadable=0, mismatched=0):
     if mismatched:
         out.append(P + f"WARNING: {mismatched} computed checksum" +
                    ("" if mismatched == 1 else "s") + " did NOT match")
+    if damaged:
+        out.append(P + f"WARNING: {damaged} file" + (" changed" if damaged == 1 else "s changed") +
+                   " without a later modification time: possible damage")
     return out
 
 
@@ -52,8 +56,16 @@ class Verify(Folder):
         with open(os.path.join(out, os.fsencode(name) + b".checksum"), "wb") as f:
             f.write(content)
 
-    def sweep(self):
-        self.assertEqual(self.run_program(program=e2e_lib.SWEEP), (0, b"", b""))
+    def sweep(self, cwd=None):
+        self.assertEqual(self.run_program(program=e2e_lib.SWEEP, cwd=cwd), (0, b"", b""))
+
+    def set_time(self, name, seconds_after_checksum):
+        """Sets the modification time of NAME (a path below the folder, '/' between folders)
+        relative to that of its checksum file."""
+        folder, _, base = name.rpartition("/")
+        checksum = self.path(folder, "checksums256", base + ".checksum")
+        t = os.stat(checksum).st_mtime_ns + int(seconds_after_checksum * 1e9)
+        os.utime(self.path(name), ns=(t, t))
 
     def assert_stderr(self, err, expected):
         """Each expected line is a text, or (text, errno) for `text: CAUSE`, where the cause is
@@ -97,6 +109,10 @@ class Situations(Verify):
         self.store("ok", sha(b"ok"))
         self.write("changed", b"after")
         self.store("changed", sha(b"before"))
+        self.set_time("changed", 0)
+        self.write("edited", b"after")
+        self.store("edited", sha(b"before"))
+        self.set_time("edited", 60)
         self.store("gone", sha(b"gone"))
         os.mkdir(self.path("folder"))
         self.store("folder", ZERO)
@@ -122,6 +138,7 @@ class Situations(Verify):
             (b"lf", "OK"),
             (b"upper-crlf", "OK"),
             (b"changed", "FAILED"),
+            (b"edited", MODIFIED),
             (b"gone", "FAILED open or read"),
             (b"folder", "FAILED open or read"),
             (b"checksums256", "FAILED open or read"),
@@ -132,7 +149,7 @@ class Situations(Verify):
             (b"new", "NEW"),
         ]
         causes = [(P + "checksums256", EISDIR), (P + "folder", EISDIR), (P + "gone", ENOENT)]
-        return report, causes, warnings(improper=4, unreadable=3, mismatched=1)
+        return report, causes, warnings(improper=4, unreadable=3, mismatched=2, damaged=1)
 
     def test_every_situation_gets_its_line_and_status_1(self):
         report, causes, summary = self.stage_every_situation()
@@ -215,6 +232,7 @@ class Statuses(Verify):
         os.mkdir(self.path("checksums256"))
         self.write("a", b"changed")
         self.store("a", sha(b"a"))
+        self.set_time("a", 60)
         sub = self.path("--quiet")
         os.makedirs(os.path.join(sub, "checksums256"))
         with open(os.path.join(sub, "b"), "wb") as f:
@@ -229,8 +247,8 @@ class Statuses(Verify):
             (["-q"], 2, b"", [P + "unknown option '-q'", USAGE[:-1]], False),
             (["--status", "x", "y"], 2, b"", [P + "extra operand 'y'", USAGE[:-1]], False),
             (["--", "--quiet"], 0, lines((b"b", "OK")), [], False),
-            ([base, "--quiet"], 1, lines((b"a", "FAILED")), warnings(mismatched=1), True),
-            (["--", base], 1, lines((b"a", "FAILED")), warnings(mismatched=1), True),
+            ([base, "--quiet"], 1, lines((b"a", MODIFIED)), warnings(mismatched=1), True),
+            (["--", base], 1, lines((b"a", MODIFIED)), warnings(mismatched=1), True),
         ]
         for args, status, out, err, from_parent in cases:
             with self.subTest(args=args):
@@ -273,10 +291,11 @@ class OnTheSweepsOutput(Verify):
         self.assert_run([folder], 0, lines(*ok), [])
 
         self.write(os.path.join(folder, "a"), b"changed")
+        self.set_time(folder + "/a", 60)
         os.remove(self.path(folder, "B"))
         self.write(os.path.join(folder, "z-new"), b"new")
         report = [(n, v) for n, v in ok if n not in (b"a", b"B")]
-        report += [(b"a", "FAILED"), (b"B", "FAILED open or read"), (b"z-new", "NEW")]
+        report += [(b"a", MODIFIED), (b"B", "FAILED open or read"), (b"z-new", "NEW")]
         self.assert_run([], 1, lines(*report),
                         [(P + "B", ENOENT)] + warnings(unreadable=1, mismatched=1),
                         cwd=self.path(folder))
@@ -286,6 +305,7 @@ class OnTheSweepsOutput(Verify):
         self.write("changed", b"before")
         self.sweep()
         self.write("changed", b"after")
+        self.set_time("changed", 0)
         self.write("new", b"new")
         hand_over_to_nobody(self.dir)
         for root, dirs, files in os.walk(self.dir):
@@ -298,7 +318,7 @@ class OnTheSweepsOutput(Verify):
         status, out, err = self.run_program(unprivileged=not windows())
         self.assertEqual((status, out), (1, lines((b"changed", "FAILED"), (b"new", "NEW"),
                                                   (b"same", "OK"))), err)
-        self.assert_stderr(err, warnings(mismatched=1))
+        self.assert_stderr(err, warnings(mismatched=1, damaged=1))
         self.assertEqual(self.snapshot(), before)
 
 
