@@ -8,8 +8,11 @@ Each case checks the exact standard output, standard error and exit status, and 
 folder is left as it was.
 """
 import os
+import pty
 import re
 import subprocess
+import tempfile
+import tty
 import unittest
 
 import e2e_lib
@@ -50,10 +53,13 @@ def warnings(improper=0, unreadable=0, mismatched=0, damaged=0):
 
 class Verify(Folder):
     def store(self, name, content):
-        """Writes checksums256/NAME.checksum (names may be bytes)."""
-        out = os.path.join(os.fsencode(self.dir), b"checksums256")
+        """Writes checksums256/NAME.checksum; NAME may be bytes, and a path below the folder
+        with '/' between folders, whose checksum file goes into its own folder's
+        checksums256."""
+        folder, _, base = os.fsencode(name).rpartition(b"/")
+        out = os.path.join(os.fsencode(self.dir), folder, b"checksums256")
         os.makedirs(out, exist_ok=True)
-        with open(os.path.join(out, os.fsencode(name) + b".checksum"), "wb") as f:
+        with open(os.path.join(out, base + b".checksum"), "wb") as f:
             f.write(content)
 
     def sweep(self, cwd=None):
@@ -320,6 +326,227 @@ class OnTheSweepsOutput(Verify):
                                                   (b"same", "OK"))), err)
         self.assert_stderr(err, warnings(mismatched=1, damaged=1))
         self.assertEqual(self.snapshot(), before)
+
+
+class DamageOrEdit(Verify):
+    def test_a_mismatch_is_an_edit_only_when_the_file_is_more_than_2_s_later(self):
+        cases = [
+            # (name, seconds from its checksum file's time to its own, line)
+            ("edited", 60, MODIFIED),
+            ("past-2s", 2.5, MODIFIED),
+            ("exactly-2s", 2, "FAILED"),  # FAT and exFAT keep times to 2 s
+            ("within-1s", 1, "FAILED"),
+            ("same-time", 0, "FAILED"),  # content changed, time did not move on
+            ("older", -3600, "FAILED"),  # a copy that brought back an old time
+        ]
+        for name, after, _ in cases:
+            self.write(name, b"now")
+            self.store(name, sha(b"then"))
+            self.set_time(name, after)
+        self.write("touched", b"same")  # a later time alone is no failure
+        self.store("touched", sha(b"same"))
+        self.set_time("touched", 3600)
+        report = [(n.encode(), line) for n, _, line in cases] + [(b"touched", "OK")]
+        damaged = sum(1 for _, _, line in cases if line == "FAILED")
+        summary = warnings(mismatched=len(cases), damaged=damaged)
+        for args, shown, summarized in [
+            ([], lambda v: True, True),
+            (["--quiet"], lambda v: v != "OK", True),
+            (["--status"], lambda v: False, False),  # the damage warning too is left out
+        ]:
+            with self.subTest(args=args):
+                out = lines(*[(n, v) for n, v in report if shown(v)])
+                self.assert_run(args, 1, out, summary if summarized else [])
+
+
+class Recursion(Verify):
+    def stage_tree(self):
+        """A tree with its lines: subfolders whose paths sort between names of their parent,
+        a folder that was never swept, a checksums256 with a folder inside, a folder with a
+        checksum file of its own, and (POSIX) a link to a folder."""
+        for n, data in {"a b": b"new", "a.txt": b"now", "a0": b"a0", "a/x": b"x",
+                        "a/deep/y": b"y", "nosums/n": b"n", "checksums256/inner/z": b"z"}.items():
+            os.makedirs(os.path.dirname(self.path(n)), exist_ok=True)
+            self.write(n, data)
+        self.store("a0", sha(b"a0"))
+        self.store("a.txt", sha(b"then"))
+        self.set_time("a.txt", 0)
+        self.store("a", sha(b"a folder has no digest"))
+        self.store("a/x", sha(b"x"))
+        report = [(b"a", "FAILED open or read"), (b"a b", "NEW"), (b"a.txt", "FAILED"),
+                  (b"a/deep/y", "NEW"), (b"a/x", "OK"), (b"a0", "OK"), (b"nosums/n", "NEW")]
+        if not windows():
+            os.symlink("a", self.path("link"))  # selected as the sweep selects it, never entered
+            report.append((b"link", "NEW"))
+        err = [(P + "a", EISDIR)] + warnings(unreadable=1, mismatched=1, damaged=1)
+        return report, err
+
+    def test_tree_in_byte_order_of_paths_each_folder_by_its_own_checksums(self):
+        report, err = self.stage_tree()
+        before = self.snapshot()
+        base = os.path.basename(self.dir)
+        parent = os.path.dirname(self.dir)
+        cases = [
+            # (arguments, run from the parent folder, stdout)
+            (["-r"], False, lines(*report)),
+            (["--recursive", base], True, lines(*report)),
+            ([base, "--quiet", "-r"], True, lines(*[(n, v) for n, v in report if v != "OK"])),
+        ]
+        for args, from_parent, out in cases:
+            with self.subTest(args=args):
+                self.assert_run(args, 1, out, err, cwd=parent if from_parent else None)
+        self.assertEqual(self.snapshot(), before)
+        # Without -r, the folder alone.
+        self.assert_run([], 1, lines(*[(n, v) for n, v in report if b"/" not in n]),
+                        [(P + "a", EISDIR)] + warnings(unreadable=1, mismatched=1, damaged=1))
+
+    def test_swept_tree_is_all_ok(self):
+        # The sweep in every folder, then one check of the whole tree.
+        names = ["top", "sub/one", "sub/two", "sub/deeper/three", "sub.d/four"]
+        for n in names:
+            os.makedirs(os.path.dirname(self.path(n)) or self.dir, exist_ok=True)
+            self.write(n, n.encode())
+        for folder in ["", "sub", "sub/deeper", "sub.d"]:
+            self.sweep(cwd=self.path(folder))
+        self.assert_run(["-r"], 0, lines(*[(n.encode(), "OK") for n in names]), [])
+
+    def test_folder_never_swept_is_all_new(self):
+        os.mkdir(self.path("sub"))
+        self.write("top", b"t")
+        self.write("sub/f", b"f")
+        os.mkdir(self.path("empty"))
+        self.assert_run(["-r"], 0, lines((b"sub/f", "NEW"), (b"top", "NEW")), [])
+        # Without -r a missing checksums256 is still an error.
+        self.assert_run([], 2, b"", [(P + "checksums256", ENOENT)])
+
+
+@posix_only
+class PosixRecursion(Verify):
+    def test_names_needing_escapes_in_a_sub_path(self):
+        folder = "new\nline"
+        os.mkdir(self.path(folder))
+        self.write(folder + "/back\\slash", b"b")
+        self.store(folder + "/back\\slash", sha(b"b"))
+        self.store(folder + "/gone", sha(b"gone"))
+        self.write(folder + "/refused", b"r")
+        os.mkdir(self.path(folder, "checksums256", "refused.checksum"))  # improper
+        self.write(folder + "/unread", b"u")
+        os.symlink("/nonexistent", self.path(folder, "unread-link"))
+        self.store(folder + "/unread-link", sha(b"u"))
+        self.assert_run(["-r"], 1, lines(
+            (b"\\new\\nline/back\\\\slash", "OK"),
+            (b"\\new\\nline/gone", "FAILED open or read"),
+            (b"\\new\\nline/refused", "FAILED improperly formatted checksum file"),
+            (b"\\new\\nline/unread", "NEW"),
+            (b"\\new\\nline/unread-link", "FAILED open or read"),
+        ), [(P + "\\new\\nline/gone", ENOENT), (P + "\\new\\nline/unread-link", ENOENT)] +
+            warnings(improper=1, unreadable=2))
+
+
+@posix_only
+@unittest.skipUnless(os.geteuid() != 0 or subprocess.run(
+    ["setpriv", f"--reuid={e2e_lib.NOBODY}", "true"], capture_output=True).returncode == 0,
+    "cannot run the program without privileges")
+class UnlistableInTheTree(Verify):
+    def test_reported_in_place_status_2_and_the_rest_checked(self):
+        for n in ("b/hidden", "c/f", "c/d/g", "d", "e/changed"):
+            os.makedirs(os.path.dirname(self.path(n)) or self.dir, exist_ok=True)
+            self.write(n, n.encode())
+        os.mkdir(self.path("checksums256"))
+        self.store("d", sha(b"d"))
+        self.store("c/f", sha(b"c/f"))
+        self.store("e/changed", sha(b"before"))
+        self.set_time("e/changed", 0)
+        hand_over_to_nobody(self.dir)
+        os.chmod(self.path("b"), 0)
+        os.chmod(self.path("c", "checksums256"), 0)  # c's own files cannot be judged
+        status, out, err = self.run_program("-r", unprivileged=True)
+        self.assertEqual((status, out), (2, lines(
+            (b"c/d/g", "NEW"), (b"d", "OK"), (b"e/changed", "FAILED"))), err)
+        self.assert_stderr(err, [(P + "b", EACCES), (P + "c/checksums256", EACCES)] +
+                           warnings(mismatched=1, damaged=1))
+
+
+# A pseudo-terminal's output, told apart: the progress line drawn, erased, and other text.
+DRAW = re.compile(rb"\r(checked \d+ of \d+ files, [^\r\n]*, \d+ failed) *(?=\r|\Z)")
+ERASE = re.compile(rb"\r +\r")
+
+
+def terminal_tokens(data):
+    tokens, at = [], 0
+    while at < len(data):
+        for kind, pattern in (("erase", ERASE), ("draw", DRAW)):
+            m = pattern.match(data, at)
+            if m:
+                tokens.append((kind, m.group(1) if kind == "draw" else b""))
+                at = m.end()
+                break
+        else:
+            end = data.find(b"\n", at)
+            end = len(data) if end < 0 else end + 1
+            tokens.append(("text", data[at:end]))
+            at = end
+    return tokens
+
+
+@posix_only
+class Progress(Verify):
+    """A check that lasts more than a second: a sparse file hashed at one processor's speed."""
+
+    def setUp(self):
+        super().setUp()
+        self.sparse("big", 3 << 30)
+        self.store("big", ZERO)  # well formed, never its digest
+        self.set_time("big", 0)
+        self.write("small", b"s")
+        self.store("small", sha(b"s"))
+
+    def run_on_terminal(self, *args, stdout_too=False):
+        """Runs the program with standard error (and, when asked, standard output) on a
+        pseudo-terminal; returns (status, stdout, what the terminal got)."""
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # the bytes as written, no line ends turned into CR LF
+        with open(os.devnull, "rb") as null, tempfile.TemporaryFile() as out:
+            p = subprocess.Popen([e2e_lib.PROGRAM, *args], cwd=self.dir, stdin=null,
+                                 stdout=slave if stdout_too else out, stderr=slave)
+            os.close(slave)
+            got = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO once the program is gone
+                    break
+                if not chunk:
+                    break
+                got += chunk
+            os.close(master)
+            status = p.wait(timeout=e2e_lib.TIMEOUT)
+            out.seek(0)
+            return status, out.read(), got
+
+    def test_shown_on_a_terminal_and_erased_before_other_text(self):
+        summary = "".join(w + "\n" for w in warnings(mismatched=1, damaged=1)).encode()
+        report = lines((b"big", "FAILED"), (b"small", "OK"))
+        for stdout_too in (False, True):
+            with self.subTest(stdout_too=stdout_too):
+                status, out, got = self.run_on_terminal(stdout_too=stdout_too)
+                tokens = terminal_tokens(got)
+                draws = [t for k, t in tokens if k == "draw"]
+                self.assertTrue(draws, got)
+                self.assertRegex(draws[0], rb"\Achecked [01] of 2 files, .* of 3\.0 GiB, ")
+                text = b"".join(t for k, t in tokens if k == "text")
+                self.assertEqual((status, text), (1, report + summary if stdout_too else summary))
+                self.assertEqual(out, b"" if stdout_too else report)
+                # Never a line written over the progress line, nor left behind at the end.
+                for before, after in zip(tokens, tokens[1:] + [("end", b"")]):
+                    if before[0] == "draw":
+                        self.assertIn(after[0], ("draw", "erase"), tokens)
+
+    def test_never_with_status_nor_off_a_terminal(self):
+        status, out, got = self.run_on_terminal("--status")
+        self.assertEqual((status, out, got), (1, b"", b""))
+        self.assert_run([], 1, lines((b"big", "FAILED"), (b"small", "OK")),
+                        warnings(mismatched=1, damaged=1))
 
 
 def hand_over_to_nobody(top):

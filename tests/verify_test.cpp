@@ -1,12 +1,19 @@
-// The checksum-file parser and the escaping of names in report lines.
+// The checksum-file parser, the escaping of names in report lines, the rule that tells an edit
+// from possible damage, the order of paths in a tree, and a file changed while it is hashed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "digest/digest.hpp"
+#include "platform/faults.hpp"
+#include "testdir.hpp"
 #include "verify/verify.hpp"
+#include "verify/walk.hpp"
 
 namespace {
 
@@ -74,6 +81,106 @@ TEST(EscapeName, AsSha256sumWritesItsCheckLines) {
       {"carriage\rreturn", "carriage\rreturn"},
   };
   for (const auto& [name, line] : cases) EXPECT_EQ(escapeName(name), line) << name;
+}
+
+TEST(ModifiedSince, MoreThanTwoSecondsLaterIsAnEdit) {
+  constexpr std::int64_t s = 1'000'000'000;
+  const std::int64_t checksum = 1'700'000'000 * s;
+  struct Case {
+    const char* label;
+    std::int64_t source;
+    bool edit;
+  };
+  const Case cases[] = {
+      {"same time", checksum, false},
+      {"a second later, as a 1 s file system rounds", checksum + s, false},
+      {"exactly 2 s later, as FAT rounds", checksum + 2 * s, false},
+      {"just past 2 s", checksum + 2 * s + 1, true},
+      {"a minute later", checksum + 60 * s, true},
+      {"earlier: restored with an old time", checksum - 3600 * s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(modifiedSince(c.source, checksum), c.edit) << c.label;
+}
+
+TEST(PathBefore, FolderContentsGoWhereTheNameAndASlashFall) {
+  struct Case {
+    std::string_view a;
+    bool aFolder;
+    std::string_view b;
+    bool bFolder;
+  };
+  // Each: a comes strictly before b.
+  const Case cases[] = {
+      {"a", false, "a", true},          // a folder's own line, then its contents
+      {"a b", false, "a", true},        // ' ' < '/'
+      {"a.txt", false, "a", true},      // '.' < '/'
+      {"a", true, "a0", false},         // '/' < '0'
+      {"a", true, "a0", true},          //
+      {"a.d", true, "a", true},         // a.d/x before a/x
+      {"a", true, "a\xC3\xA9", false},  // bytes past ASCII come after '/'
+      {"ab", false, "b", true},         //
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(verify::pathBefore(c.a, c.aFolder, c.b, c.bFolder)) << c.a << " < " << c.b;
+    EXPECT_FALSE(verify::pathBefore(c.b, c.bFolder, c.a, c.aFolder)) << c.b << " < " << c.a;
+  }
+  EXPECT_FALSE(verify::pathBefore("a", true, "a", true));
+}
+
+// A file rewritten while the engine reads it: its digest is of no version of the file, so it
+// is hashed once more and the line tells what that second pass saw. The file is several
+// reads long; the test seam rewrites it before a read in its middle.
+constexpr std::size_t kLong = 16u << 20;
+std::chrono::seconds gNewTimeAfterChecksum{0};
+
+std::string content(char c) { return std::string(kLong, c); }
+
+std::string hex(const std::string& s) {
+  const auto t = toHex(sha256(std::as_bytes(std::span(s.data(), s.size()))));
+  return {t.begin(), t.end()};
+}
+
+void setTime(std::chrono::seconds afterChecksum) {
+  namespace fs = std::filesystem;
+  fs::last_write_time("f", fs::last_write_time("checksums256/f.checksum") + afterChecksum);
+}
+
+void rewrite() {
+  std::ofstream("f", std::ios::binary) << content('n');
+  setTime(gNewTimeAfterChecksum);
+}
+
+TEST_F(InTempDir, FileChangedWhileHashedIsHashedOnceMore) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* label;
+    char checksumOf;        // the content the checksum file holds the digest of
+    seconds before, after;  // the file's time, from its checksum file's, before and after
+    int status;
+    std::string err;
+  };
+  const std::string mismatch = "sha256sweep-verify: WARNING: 1 computed checksum did NOT match\n";
+  // The times tell whether the line comes from the second pass: the edit rule reads the time
+  // seen after it.
+  const Case cases[] = {
+      {"the new content matches", 'n', seconds(0), seconds(60), 0, ""},
+      {"edited", 'o', seconds(0), seconds(60), 1, mismatch},
+      {"changed with its time put back", 'o', seconds(60), seconds(0), 1,
+       mismatch + "sha256sweep-verify: WARNING: 1 file changed without a later modification time: "
+                  "possible damage\n"},
+  };
+  for (const auto& c : cases) {
+    writeFile("f", content('o'));
+    std::filesystem::create_directory("checksums256");
+    writeFile("checksums256/f.checksum", hex(content(c.checksumOf)));
+    setTime(c.before);
+    gNewTimeAfterChecksum = c.after;
+    faults::armChange(faults::Call::read, 6, rewrite);
+    EXPECT_EXIT(std::exit(verifyMain({"--status", "--quiet"}, "test")),
+                ::testing::ExitedWithCode(c.status), ::testing::Eq(c.err))
+        << c.label;
+    faults::disarm();
+  }
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ class Output {
   // Rewrites the progress line in place. No escape sequences: a carriage return and spaces
   // over what is left of a longer line work on every terminal and console.
   void progress(std::string_view text) {
+    if (shown_ != 0 && text == last_) return;
+    last_ = text;
     std::string line = "\r";
     line += text;
     if (text.size() < shown_) line.append(shown_ - text.size(), ' ');
@@ -153,6 +155,7 @@ class Output {
   std::string buffer_;
   const bool stdoutOnTerminal_;
   std::size_t shown_ = 0;  // characters of the progress line on the terminal, 0 when none
+  std::string last_;
 };
 
 int usage(Output& out, std::string_view complaint) {
