@@ -30,6 +30,16 @@ busy from start to end (bound / time above 1 means the multi-stream kernels beat
 
 The mixed folders run a second time with the program held to one processor (taskset -c 0),
 so that what is lost to scheduling shows apart from what is lost to hashing.
+
+Trees and many files, for sha256sweep-verify (floor: bench/openfloor, which lists the same
+files and opens and reads them, and their checksum files, on one thread per processor):
+
+  tree     1,000 folders of 50 files of 1-40 KiB, each folder swept: verify -r against the
+           same files in one folder (<= 1.1 x) and against the verify run in each folder
+  million  only when named in --only: 1,000,000 empty files with 36-byte names, in one folder
+           and in 1,000 folders of 1,000; peak memory, bytes per file and time against the
+           floor, for the sweep and the verify (-r for the tree). About 4 million inodes under
+           DIR, built for the rows and removed after them.
 """
 import argparse
 import os
@@ -334,6 +344,14 @@ def main():
         rows.append(("verify medium", f"{vwall:.3f} s", f"{wall:.3f} s (the sweep)",
                      f"{vwall / wall:.2f} x the sweep", "<= 1.1 x", max(peaks)))
 
+    if wanted("tree") and os.path.exists(verifier):
+        make_tree(args.corpora)
+        rows += tree_rows(verifier, args.corpora, args.runs)
+    if args.only and "million" in args.only:
+        rows += million_rows(program, verifier,
+                             os.path.abspath(os.path.join(args.build, "bench", "openfloor")),
+                             args.corpora)
+
     names = [n for n in MIXED if wanted(n)]
     if names:
         make_mixed(args.corpora)
@@ -344,6 +362,96 @@ def main():
         print_table(mixed_rows(program, args.corpora, names, args.runs, core_speed, 1,
                                pin=["taskset", "-c", "0"]))
     print("\npeak memory goal: <= 32 MiB on every corpus")
+
+
+def make_tree(root):
+    """1,000 folders of 50 files of 1-40 KiB, each swept, and the same files (hard links) in
+    one folder, swept too."""
+    stamp = os.path.join(root, "ready-tree-1")
+    if os.path.exists(stamp):
+        return
+    print(f"building the tree corpus under {root} ...", flush=True)
+    tree, flat = os.path.join(root, "tree"), os.path.join(root, "tree-flat")
+    for d in (tree, flat):
+        shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(flat)
+    rng = random.Random(14)
+    block = os.urandom(40 << 10)
+    for d in range(1000):
+        folder = os.path.join(tree, f"d{d:03}")
+        os.makedirs(folder)
+        for f in range(50):
+            path = os.path.join(folder, f"f{f:02}.bin")
+            with open(path, "wb") as out:
+                out.write(block[:rng.randrange(1 << 10, (40 << 10) + 1)])
+            os.link(path, os.path.join(flat, f"d{d:03}-f{f:02}.bin"))
+    sweep = os.path.join(os.path.dirname(MEASURE), "..", "sha256sweep")
+    for folder in [os.path.join(tree, f"d{d:03}") for d in range(1000)] + [flat]:
+        subprocess.run([sweep], cwd=folder, check=True)
+    open(stamp, "w").close()
+
+
+def tree_rows(verifier, root, runs):
+    """verify -r over the tree, beside the flat folder and the verify run folder by folder."""
+    tree, flat = os.path.join(root, "tree"), os.path.join(root, "tree-flat")
+    warm(tree)
+    one_by_one = ["sh", "-c", f'for d in d*/; do "{verifier}" --status "$d" || exit 1; done']
+    walls, flats, singles, peaks = [], [], [], []
+    for _ in range(runs):
+        wall, peak = run([verifier, "-r", "--status"], tree)
+        walls.append(wall)
+        peaks.append(peak)
+        flats.append(run([verifier, "--status"], flat)[0])
+        singles.append(run(one_by_one, tree)[0])
+    wall, fwall, swall = (statistics.median(x) for x in (walls, flats, singles))
+    return [("verify -r tree 1,000 x 50", f"{wall:.3f} s", f"{fwall:.3f} s (one folder)",
+             f"{wall / fwall:.2f} x one folder", "<= 1.1 x", max(peaks)),
+            ("  the same, folder by folder", f"{swall:.3f} s", "", f"{swall / wall:.1f} x -r", "",
+             0.0)]
+
+
+def make_files(folder, count):
+    os.makedirs(folder)
+    for i in range(count):
+        os.close(os.open(os.path.join(folder, f"{i:036}"), os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+def million_rows(program, verifier, floor, root):
+    """One run each: 1,000,000 empty files with 36-byte names, in one folder and in 1,000
+    folders of 1,000. The corpus is removed afterwards."""
+    n = 1_000_000
+    base = os.path.join(root, "million")
+    shutil.rmtree(base, ignore_errors=True)
+    flat, tree = os.path.join(base, "flat"), os.path.join(base, "tree")
+    print(f"building {n:,} files twice under {base} ...", flush=True)
+    make_files(flat, n)
+    os.makedirs(tree)
+    for d in range(1000):
+        make_files(os.path.join(tree, f"d{d:03}"), n // 1000)
+    rows = []
+    try:
+        def row(label, cmd, cwd, floor_cmd, limit, goal):
+            fresh_floor = floor_cmd[-1] == "--write"
+            if fresh_floor:
+                fresh(cwd)
+            fwall = run(floor_cmd, cwd)[0]
+            if fresh_floor:
+                fresh(cwd)
+            wall, peak = run(cmd, cwd)
+            rows.append((label, f"{wall:.2f} s, {peak * MiB / n:.0f} B a file",
+                         f"{fwall:.2f} s (openfloor)", f"{wall / fwall:.2f} x floor",
+                         f"{goal}; peak <= {limit} MiB", peak))
+
+        row("sweep 1,000,000 empty", [program], flat, [floor, "--write"], 64, "<= 1.2 x")
+        for d in range(1000):
+            subprocess.run([program], cwd=os.path.join(tree, f"d{d:03}"), check=True)
+        row("verify 1,000,000 empty", [verifier, "--status"], flat, [floor, "--read"], 128,
+            "<= 1.2 x")
+        row("verify -r 1,000 x 1,000", [verifier, "-r", "--status"], tree,
+            [floor, "-r", "--read"], 128, "<= 1.2 x")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    return rows
 
 
 def print_table(rows):
