@@ -21,6 +21,9 @@ from e2e_lib import LIMIT, Folder, sha, sha_of_zeros, windows
 # Wine shows a Unix link as what it points at, has no FIFOs, and cannot run as another user:
 # these cases are POSIX behaviour.
 posix_only = unittest.skipIf(windows(), "POSIX links, special files, permissions and names")
+needs_unprivileged_runs = unittest.skipUnless(os.geteuid() != 0 or subprocess.run(
+    ["setpriv", f"--reuid={e2e_lib.NOBODY}", "true"], capture_output=True).returncode == 0,
+    "cannot run the program without privileges")
 
 P = "sha256sweep-verify: "
 USAGE = "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] [FOLDER]\n"
@@ -444,9 +447,7 @@ class PosixRecursion(Verify):
 
 
 @posix_only
-@unittest.skipUnless(os.geteuid() != 0 or subprocess.run(
-    ["setpriv", f"--reuid={e2e_lib.NOBODY}", "true"], capture_output=True).returncode == 0,
-    "cannot run the program without privileges")
+@needs_unprivileged_runs
 class UnlistableInTheTree(Verify):
     def test_reported_in_place_status_2_and_the_rest_checked(self):
         for n in ("b/hidden", "c/f", "c/d/g", "d", "e/changed"):
@@ -642,9 +643,7 @@ class NothingHangs(Verify):
 
 
 @posix_only
-@unittest.skipUnless(os.geteuid() != 0 or subprocess.run(
-    ["setpriv", f"--reuid={e2e_lib.NOBODY}", "true"], capture_output=True).returncode == 0,
-    "cannot run the program without privileges")
+@needs_unprivileged_runs
 class Permissions(Verify):
     def test_refusals(self):
         cases = [
