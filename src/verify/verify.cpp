@@ -262,11 +262,15 @@ class Check final : public engine::Sink {
     return undecided_ <= kInFlight / 2;
   }
 
+  // Whether the main thread should wait before making more lines. Under the mutex.
+  bool full() const { return undecided_ >= kInFlight || window_.size() >= kWindow; }
+
   void wake() {
     if (waiting_ && ready()) changed_.notify_one();
   }
 
   void readChecksum(const verify::Folder& folder, std::string_view name, Record& r);
+  void make(Record&& r);
   bool add(Record&& r);
   void pump(bool wait);
   void write(Record& r);
@@ -295,6 +299,7 @@ class Check final : public engine::Sink {
   std::vector<Record*> resubmit_;
   std::string text_, path_;
   Clock::time_point hashingSince_, drawn_;
+  std::size_t made_ = 0;
   std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0;
   bool unlisted_ = false;
 };
@@ -322,12 +327,24 @@ void Check::readChecksum(const verify::Folder& folder, std::string_view name, Re
   r.checksumTime = stamp.mtime;
 }
 
+// Queues the line, then waits while the engine or the window is full; lines whose turn has
+// come are written every so often.
+void Check::make(Record&& r) {
+  bool wait = add(std::move(r));
+  while (wait) {
+    pump(true);
+    std::lock_guard lock(mutex_);
+    wait = full();
+  }
+  if (++made_ % 1024 == 0) pump(false);
+}
+
 // Queues the line; a source goes to the engine. True when the main thread should wait before
 // making more lines.
 bool Check::add(Record&& r) {
   const bool hash = r.verdict == Verdict::pending;
   Record* placed;
-  bool full;
+  bool wait;
   {
     std::lock_guard lock(mutex_);
     window_.push_back(std::move(r));
@@ -338,12 +355,12 @@ bool Check::add(Record&& r) {
     } else {
       tally(*placed);
     }
-    full = undecided_ >= kInFlight || window_.size() >= kWindow;
+    wait = full();
   }
   // Only this thread adds or removes lines, so the line stays where it is; no worker looks
   // at it before the engine has it.
   if (hash) engine_->submit(placed->path, placed->size);
-  return full;
+  return wait;
 }
 
 // Hands sources to hash once more to the engine, and writes the lines whose turn has come;
@@ -453,14 +470,13 @@ int Check::run() {
     engine::Engine hashing(*this);
     engine_ = &hashing;
     hashingSince_ = Clock::now();
-    std::size_t made = 0;
     for (const auto& segment : plan_.segments) {
       if (segment.folder == nullptr) {
         Record r;
         r.path = segment.at;
         r.verdict = Verdict::unlisted;
         r.report = segment.report;
-        if (add(std::move(r))) pump(true);
+        make(std::move(r));
         continue;
       }
       const verify::Folder& folder = *segment.folder;
@@ -476,13 +492,7 @@ int Check::run() {
           r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
           readChecksum(folder, item.name(), r);
         }
-        bool full = add(std::move(r));
-        while (full) {
-          pump(true);
-          std::lock_guard lock(mutex_);
-          full = undecided_ >= kInFlight || window_.size() >= kWindow;
-        }
-        if (++made % 1024 == 0) pump(false);
+        make(std::move(r));
       }
     }
     {
