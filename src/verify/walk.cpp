@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "sweep/sweep.hpp"
 #include "verify/verify.hpp"
@@ -12,7 +14,32 @@ namespace {
 
 void store(const Listing::Item& item, const Facts& facts) {
   item.extra()[0] = static_cast<std::byte>(facts.listed);
-  std::memcpy(item.extra() + 1, &facts.stamp, sizeof facts.stamp);
+  item.extra()[1] = static_cast<std::byte>(facts.folder);
+  std::memcpy(item.extra() + 2, &facts.stamp, sizeof facts.stamp);
+}
+
+// Calls f(item, scratch) for every item, on as many threads as there are processors when the
+// items are many; each thread has its own scratch string.
+template <typename F>
+void forEachAtOnce(const std::vector<std::byte*>& items, F f) {
+  constexpr std::size_t kAlone = 1024;  // fewer are not worth a thread
+  const std::size_t threads =
+      std::clamp<std::size_t>(items.size() / kAlone, 1, std::max(1u, plat::processorCount()));
+  const auto part = [&](std::size_t t) {
+    std::string scratch;
+    for (std::size_t i = items.size() * t / threads; i < items.size() * (t + 1) / threads; ++i)
+      f(items[i], scratch);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(part, t);
+    } catch (const std::system_error&) {
+      part(t);  // no thread to spare: this one does it
+    }
+  }
+  part(0);
+  for (auto& h : helpers) h.join();
 }
 
 std::string_view nameAt(std::byte* at) { return Listing::Item(at).name(); }
@@ -41,7 +68,6 @@ class Walker {
   Plan& plan_;
   const std::string& shown_;
   const bool recursive_;
-  std::string path_;  // scratch
 };
 
 bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
@@ -93,30 +119,37 @@ void Walker::visit(const std::string& path) {
   std::sort(index.begin(), index.end(), byName);
   const bool judged = markChecksums(folder, index);
 
-  std::vector<std::byte*> below;  // the folders to descend into
-  for (std::byte* at : index) {
+  // What each name is: a metadata or stamp call per name, spread over every processor, since
+  // the engine waits for the whole walk.
+  forEachAtOnce(index, [&](std::byte* at, std::string& scratch) {
     const Listing::Item item(at);
     Facts facts = factsOf(item);
     plat::Entry entry = item.entry();
-    path_.assign(path).append(entry.name);
+    scratch.assign(path).append(entry.name);
     if (recursive_) {
-      if (entry.kind == plat::Kind::unknown) plat::fillMetadata(path_, entry);
-      if (entry.kind == plat::Kind::directory && entry.name != kOutputDir) below.push_back(at);
+      if (entry.kind == plat::Kind::unknown) plat::fillMetadata(scratch, entry);
+      facts.folder = entry.kind == plat::Kind::directory && entry.name != kOutputDir;
     }
-    if (!judged) continue;
-    if (facts.listed == Listed::checksum) {
+    if (judged && facts.listed == Listed::checksum) {
       // Taken now, before the file is opened: a file written while it is hashed shows as a
       // stamp that moved by the end of its hashing. A failure leaves it unknown, which
       // the engine's own open will explain.
-      plat::stampOf(path_, facts.stamp);
-      ++plan_.files;
-      plan_.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
-    } else {
-      plat::fillMetadata(path_, entry);
-      if (!isSelected(entry)) continue;
-      facts.listed = Listed::fresh;
+      plat::stampOf(scratch, facts.stamp);
+    } else if (judged) {
+      plat::fillMetadata(scratch, entry);
+      if (isSelected(entry)) facts.listed = Listed::fresh;
     }
     store(item, facts);
+  });
+  std::vector<std::byte*> below;  // the folders to descend into
+  for (std::byte* at : index) {
+    const Facts facts = factsOf(Listing::Item(at));
+    if (facts.folder) below.push_back(at);
+    if (!judged || facts.listed == Listed::nothing) continue;
+    if (facts.listed == Listed::checksum) {
+      ++plan_.files;
+      plan_.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
+    }
     folder.lines.push_back(at);
   }
   index = {};
@@ -146,7 +179,8 @@ void Walker::visit(const std::string& path) {
 Facts factsOf(const Listing::Item& item) {
   Facts facts;
   facts.listed = static_cast<Listed>(item.extra()[0]);
-  std::memcpy(&facts.stamp, item.extra() + 1, sizeof facts.stamp);
+  facts.folder = item.extra()[1] != std::byte{0};
+  std::memcpy(&facts.stamp, item.extra() + 2, sizeof facts.stamp);
   return facts;
 }
 

@@ -22,9 +22,10 @@ enum class Listed : std::uint8_t {
 // The walk's own bytes in each item of a folder's listing.
 struct Facts {
   Listed listed = Listed::nothing;
-  plat::Stamp stamp;  // the source's, for a name with a checksum file
+  bool folder = false;  // to be walked
+  plat::Stamp stamp;    // the source's, for a name with a checksum file
 };
-inline constexpr std::size_t kFactsBytes = 1 + sizeof(plat::Stamp);  // packed, no padding
+inline constexpr std::size_t kFactsBytes = 2 + sizeof(plat::Stamp);  // packed, no padding
 
 Facts factsOf(const Listing::Item& item);
 
