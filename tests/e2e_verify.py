@@ -490,9 +490,10 @@ def terminal_tokens(data):
     return tokens
 
 
-@posix_only
 class Progress(Verify):
-    """A check that lasts more than a second: a sparse file hashed at one processor's speed."""
+    """A check that lasts more than a second: a sparse file hashed at one processor's speed.
+    Under Wine the terminal is a console that redraws the text with escape sequences of its
+    own, so there the line is only looked for."""
 
     def setUp(self):
         super().setUp()
@@ -507,8 +508,12 @@ class Progress(Verify):
         pseudo-terminal; returns (status, stdout, what the terminal got)."""
         master, slave = pty.openpty()
         tty.setraw(slave)  # the bytes as written, no line ends turned into CR LF
+        cmd = [e2e_lib.PROGRAM, *args]
+        if e2e_lib.EMULATOR:
+            cmd = [e2e_lib.EMULATOR, *cmd]
+        env = dict(os.environ, WINEDEBUG="-all")
         with open(os.devnull, "rb") as null, tempfile.TemporaryFile() as out:
-            p = subprocess.Popen([e2e_lib.PROGRAM, *args], cwd=self.dir, stdin=null,
+            p = subprocess.Popen(cmd, cwd=self.dir, stdin=null, env=env,
                                  stdout=slave if stdout_too else out, stderr=slave)
             os.close(slave)
             got = b""
@@ -531,12 +536,19 @@ class Progress(Verify):
         for stdout_too in (False, True):
             with self.subTest(stdout_too=stdout_too):
                 status, out, got = self.run_on_terminal(stdout_too=stdout_too)
+                self.assertEqual(status, 1)
+                if windows():
+                    flat = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r|\n", b"", got)
+                    self.assertRegex(flat, rb"checked [01] of 2 files, .* of 3\.0 GiB, ")
+                    self.assertIn(summary.replace(b"\n", b""), flat)
+                    self.assertEqual(out, b"" if stdout_too else report)
+                    continue
                 tokens = terminal_tokens(got)
                 draws = [t for k, t in tokens if k == "draw"]
                 self.assertTrue(draws, got)
                 self.assertRegex(draws[0], rb"\Achecked [01] of 2 files, .* of 3\.0 GiB, ")
                 text = b"".join(t for k, t in tokens if k == "text")
-                self.assertEqual((status, text), (1, report + summary if stdout_too else summary))
+                self.assertEqual(text, report + summary if stdout_too else summary)
                 self.assertEqual(out, b"" if stdout_too else report)
                 # Never a line written over the progress line, nor left behind at the end.
                 for before, after in zip(tokens, tokens[1:] + [("end", b"")]):
@@ -545,7 +557,8 @@ class Progress(Verify):
 
     def test_never_with_status_nor_off_a_terminal(self):
         status, out, got = self.run_on_terminal("--status")
-        self.assertEqual((status, out, got), (1, b"", b""))
+        self.assertEqual((status, out), (1, b""))
+        self.assertNotIn(b"checked", got)
         self.assert_run([], 1, lines((b"big", "FAILED"), (b"small", "OK")),
                         warnings(mismatched=1, damaged=1))
 
