@@ -17,7 +17,9 @@ constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next i
 constexpr std::uint64_t kMinMove = 1 << 20;
 
 struct Buffer {
-  std::byte* data = nullptr;
+  std::byte* own = nullptr;   // the lane's: `chunk` bytes
+  std::byte* data = nullptr;  // own, or a larger buffer borrowed for this read
+  bool borrowed = false;
   std::uint64_t offset = 0;   // of data[0] in the file
   std::uint64_t planned = 0;  // bytes this read is expected to bring; the next read starts there
   std::size_t size = 0;       // bytes read
@@ -33,7 +35,6 @@ struct Lane {
   bool handing = false;  // promised to another worker: no more reads, then handed over
   std::string name;
   plat::File file;
-  std::size_t chunk = 0;       // the buffers' size
   std::uint64_t known = 0;     // bytes the file is known to hold
   std::uint64_t nextRead = 0;  // where the next read starts
   std::uint64_t hashed = 0;    // bytes hashed so far: where the next bytes must come from
@@ -61,12 +62,15 @@ class Worker {
         io_(pool.layout.lanes * kBuffers),
         lanes_(pool.layout.lanes) {
     std::byte* at = memory_.get();
-    for (std::size_t i = 0; i < lanes_.size(); ++i) {
-      lanes_[i].chunk = i < pool.layout.bigLanes ? pool.layout.bigChunk : pool.layout.chunk;
-      for (auto& b : lanes_[i].buf) {
-        b.data = at;
-        at += lanes_[i].chunk;
+    for (auto& lane : lanes_) {
+      for (auto& b : lane.buf) {
+        b.own = b.data = at;
+        at += pool.layout.chunk;
       }
+    }
+    for (unsigned i = 0; i < pool.layout.bigBuffers; ++i) {
+      bigBuffers_.push_back(at);
+      at += pool.layout.bigChunk;
     }
     if (plan_.one != nullptr) {
       const auto n = std::max(plan_.widest, plan_.forced ? plan_.forced->lanes : 1u);
@@ -110,14 +114,13 @@ class Worker {
   }
 
  private:
-  // Takes files into free lanes while the pool gives them, the largest ones into the lanes
-  // with the largest buffers.
+  // Takes files into free lanes while the pool gives them.
   void refill() {
     if (held_ == 0) return;  // the pool's next() gives the first
     for (auto& lane : lanes_) {
       if (lane.state != Lane::free) continue;
       Job job;
-      if (!pool_.take(seat_, lane.chunk > pool_.layout.chunk, job)) return;
+      if (!pool_.take(seat_, job)) return;
       begin(lane, job);
     }
   }
@@ -164,12 +167,24 @@ class Worker {
   // stay small so that they are still in the cache when hashed, except that a file with more
   // left than the others reads more at a time, in proportion, so that it keeps up with them
   // rather than running alone at the end.
+  // Reads larger than a lane's own buffers go into borrowed ones, as long as any is free.
   std::size_t readSize(const Lane& lane) const {
-    const std::size_t small = pool_.layout.chunk;
-    if (hashing_ <= plan_.narrow || lane.chunk <= small) return lane.chunk;
+    const std::size_t small = pool_.layout.chunk, big = pool_.layout.bigChunk;
+    if (bigBuffers_.empty()) return small;
+    if (hashing_ <= plan_.narrow) return big;
     const std::uint64_t left = lane.known > lane.nextRead ? lane.known - lane.nextRead : 0;
     const std::uint64_t weight = left / std::max<std::uint64_t>(typical_, 1);
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(weight * small, small, lane.chunk));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(weight * small, small, big));
+  }
+
+  // The buffer's read is over and its bytes hashed or dropped; a borrowed buffer goes back.
+  void release(Buffer& b) {
+    b.state = Buffer::idle;
+    if (b.borrowed) {
+      bigBuffers_.push_back(b.data);
+      b.data = b.own;
+      b.borrowed = false;
+    }
   }
 
   // Sends the lane's free buffers out for the pieces that follow. Within the known size every
@@ -186,6 +201,11 @@ class Worker {
           }))
         return;
       const std::size_t size = readSize(lane);
+      if (size > pool_.layout.chunk) {
+        b.data = bigBuffers_.back();
+        bigBuffers_.pop_back();
+        b.borrowed = true;
+      }
       b.offset = lane.nextRead;
       b.planned =
           b.offset < lane.known ? std::min<std::uint64_t>(size, lane.known - b.offset) : size;
@@ -211,7 +231,7 @@ class Worker {
     b.failure = d.failure;
     if (!b.stale) lane.known = std::max(lane.known, b.offset + b.size);
     if (lane.state == Lane::draining || b.stale) {
-      b.state = Buffer::idle;
+      release(b);
       b.stale = false;
       if (lane.state == Lane::draining && lane.inFlight == 0) close(lane);
       if (lane.state == Lane::hashing) topUp(lane);
@@ -242,7 +262,7 @@ class Worker {
           // place (a gap, or bytes twice). Drop them and go on from the end of this one.
           for (auto& o : lane.buf) {
             if (&o == b) continue;
-            if (o.state == Buffer::full) o.state = Buffer::idle;
+            if (o.state == Buffer::full) release(o);
             if (o.state == Buffer::reading) o.stale = true;
           }
           lane.nextRead = b->offset + b->size;
@@ -263,7 +283,7 @@ class Worker {
     for (Lane* lane : ready_) {
       Buffer& b = *lane->next();
       lane->hashed += b.size;
-      b.state = Buffer::idle;
+      release(b);
       topUp(*lane);
     }
   }
@@ -403,7 +423,7 @@ class Worker {
       pool_.handOverDropped();
     }
     for (auto& b : lane.buf) {
-      if (b.state == Buffer::full) b.state = Buffer::idle;
+      if (b.state == Buffer::full) release(b);
       b.stale = false;
     }
     lane.state = Lane::draining;
@@ -424,9 +444,10 @@ class Worker {
   std::unique_ptr<std::byte[]> memory_;
   plat::ReadQueue io_;
   std::vector<Lane> lanes_;
-  unsigned held_ = 0;      // files being hashed
-  unsigned draining_ = 0;  // lanes waiting for their last reads
-  unsigned hashing_ = 0;   // lanes hashing, as of the last publish()
+  std::vector<std::byte*> bigBuffers_;  // free ones
+  unsigned held_ = 0;                   // files being hashed
+  unsigned draining_ = 0;               // lanes waiting for their last reads
+  unsigned hashing_ = 0;                // lanes hashing, as of the last publish()
   std::uint64_t typical_ = 0;
   Lane* handing_ = nullptr;
   std::vector<plat::ReadQueue::Done> done_;
