@@ -91,11 +91,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--widest") return widest();
   // Bytes per lane per call (KiB, first argument): 64 KiB for the figures in dispatch.cpp.
   const std::size_t perLane = (argc > 1 ? std::stoul(argv[1]) : 64) << 10;
+  // The first call times every kernel: what that costs a run that has something to hash.
+  const auto before = Clock::now();
+  const auto all = kernels::available();
+  const double calibration = std::chrono::duration<double>(Clock::now() - before).count();
   std::mt19937 rng(7);
   std::vector<std::byte> one(perLane);
   for (auto& x : one) x = static_cast<std::byte>(rng());
   Sha256 facade;
-  const auto all = kernels::available();
   std::vector<Lanes> lanes;
   lanes.reserve(all.size());
   for (const auto& k : all) lanes.emplace_back(k, perLane, rng);
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
   runAll(m);
   (void)facade.finish();
 
+  std::printf("the run's own timing of the kernels took %.2f ms\n", calibration * 1e3);
   std::printf("%zu KiB per lane, GB/s summed over lanes\n", perLane >> 10);
   std::printf("%-14s %5s %14s %14s %16s\n", "kernel", "lanes", "whole calls", "1-block calls",
               "run's own timing");

@@ -43,6 +43,16 @@ std::string content(std::size_t length, unsigned seed) {
   return s;
 }
 
+Digest digestOf(const std::string& bytes) {
+  return sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+// Hashes the files on one engine, each submitted with its true size.
+void hashAll(const std::map<std::string, std::string>& files, Collect& sink) {
+  engine::Engine hashing(sink);
+  for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
+}
+
 using EngineTest = InTempDir;
 
 TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
@@ -82,15 +92,10 @@ TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
       writeFile(name, files[name]);
     }
   Collect sink;
-  {
-    engine::Engine hashing(sink);
-    for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
-  }
+  hashAll(files, sink);
   EXPECT_TRUE(sink.failures.empty());
   ASSERT_EQ(sink.digests.size(), files.size());
-  for (const auto& [name, bytes] : files)
-    EXPECT_EQ(sink.digests[name], sha256(std::as_bytes(std::span(bytes.data(), bytes.size()))))
-        << name;
+  for (const auto& [name, bytes] : files) EXPECT_EQ(sink.digests[name], digestOf(bytes)) << name;
 }
 
 TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
@@ -114,7 +119,7 @@ TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
 TEST_F(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
   const std::string bytes = content(3 * 1024 * 1024 + 5, 7);
   writeFile("f", bytes);
-  const Digest want = sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  const Digest want = digestOf(bytes);
   for (const long nth : {1, 2, 3, 13, 14, 15}) {
     faults::arm(faults::Call::read, nth, faults::kShortRead);
     Collect sink;
@@ -170,16 +175,12 @@ TEST_F(EngineTest, EveryFolderShapeGivesWholeDigestsWhileStreamsMove) {
       if (d.moveEvery) faults::armEvery(faults::Call::move, d.moveEvery, 1);
       if (d.shortEvery) faults::armEvery(faults::Call::read, d.shortEvery, faults::kShortRead);
       Collect sink;
-      {
-        engine::Engine hashing(sink);
-        for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
-      }
+      hashAll(files, sink);
       faults::disarm();
       EXPECT_TRUE(sink.failures.empty());
       ASSERT_EQ(sink.digests.size(), files.size());
       for (const auto& [name, bytes] : files)
-        EXPECT_EQ(sink.digests[name], sha256(std::as_bytes(std::span(bytes.data(), bytes.size()))))
-            << name;
+        EXPECT_EQ(sink.digests[name], digestOf(bytes)) << name;
     }
   }
 }
@@ -197,49 +198,44 @@ TEST_F(EngineTest, AFailingReadWhileStreamsMoveFailsThatFileOnly) {
     faults::armEvery(faults::Call::move, 2, 1);
     faults::arm(faults::Call::read, nth, EIO);
     Collect sink;
-    {
-      engine::Engine hashing(sink);
-      for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
-    }
+    hashAll(files, sink);
     faults::disarm();
     ASSERT_EQ(sink.failures.size(), 1u) << "read " << nth;
     EXPECT_EQ(sink.failures.begin()->second, "read");
     EXPECT_EQ(sink.digests.size(), files.size() - 1);
     for (const auto& [name, digest] : sink.digests) {
       const std::string& bytes = files[name];
-      EXPECT_EQ(digest, sha256(std::as_bytes(std::span(bytes.data(), bytes.size())))) << name;
+      EXPECT_EQ(digest, digestOf(bytes)) << name;
     }
   }
 }
 
-TEST(FileQueue, LargeFilesLargestFirstSmallOnesInTheirOrder) {
+TEST(FileQueue, LargeFilesLargestFirstThenSmallOnesInTheirOrder) {
   constexpr std::uint64_t M = 1 << 20;
   const std::string longName(100'000, 'n');  // larger than a block of packed names
-  const std::vector<std::pair<std::string, std::uint64_t>> pushed = {
-      {"a", 10},    {"big", 5 * M}, {"b", 0},  {"huge", 9 * M},
-      {"c", M - 1}, {longName, 7},  {"mid", M}};
-  for (const bool largeFirst : {true, false}) {
-    engine::FileQueue q;
-    std::uint64_t total = 0;
-    for (const auto& [name, size] : pushed) {
-      q.push(name, size);
-      total += size;
-    }
-    EXPECT_EQ(q.bytes(), total);
-    std::vector<std::string> large = {"huge", "big", "mid"}, small = {"a", "b", "c", longName};
-    std::vector<std::string> want = largeFirst ? large : small;
-    want.insert(want.end(), largeFirst ? small.begin() : large.begin(),
-                largeFirst ? small.end() : large.end());
-    std::vector<std::string> got;
-    engine::Job job;
-    while (q.pop(job, largeFirst)) {
-      got.push_back(job.name);
-      total -= job.size;
-      EXPECT_EQ(q.bytes(), total);
-    }
-    EXPECT_EQ(got, want) << (largeFirst ? "large first" : "small first");
-    EXPECT_TRUE(q.empty());
+  engine::FileQueue q;
+  std::uint64_t total = 0;
+  for (const auto& [name, size] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"a", 10},
+                                                          {"big", 5 * M},
+                                                          {"b", 0},
+                                                          {"huge", 9 * M},
+                                                          {"c", M - 1},
+                                                          {longName, 7},
+                                                          {"mid", M}}) {
+    q.push(name, size);
+    total += size;
   }
+  EXPECT_EQ(q.bytes(), total);
+  std::vector<std::string> got;
+  engine::Job job;
+  while (q.pop(job)) {
+    got.push_back(job.name);
+    total -= job.size;
+    EXPECT_EQ(q.bytes(), total);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"huge", "big", "mid", "a", "b", "c", longName}));
+  EXPECT_TRUE(q.empty());
 }
 
 TEST(FileQueue, ManySmallFilesComeBackInOrderAcrossBlocks) {
@@ -248,11 +244,11 @@ TEST(FileQueue, ManySmallFilesComeBackInOrderAcrossBlocks) {
     for (std::uint64_t i = 0; i < 20'000; ++i) q.push("file-" + std::to_string(i), i % 1000);
     engine::Job job;
     for (std::uint64_t i = 0; i < 20'000; ++i) {
-      ASSERT_TRUE(q.pop(job, true));
+      ASSERT_TRUE(q.pop(job));
       ASSERT_EQ(job.name, "file-" + std::to_string(i));
       ASSERT_EQ(job.size, i % 1000);
     }
-    EXPECT_FALSE(q.pop(job, true));
+    EXPECT_FALSE(q.pop(job));
     EXPECT_EQ(q.bytes(), 0u);
   }
 }
@@ -268,16 +264,15 @@ TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
                      " lanes wide" + (rotational ? ", spinning disk" : ""));
         EXPECT_LE(workers * l.bytesPerWorker(), std::size_t{32} << 20);
         EXPECT_GE(l.lanes, 1u);
-        EXPECT_LE(l.bigLanes, l.lanes);
         EXPECT_EQ(l.chunk % 64, 0u);
         EXPECT_GE(l.bigChunk, l.chunk);
       }
     }
   }
-  // On a small machine the widest kernel's lanes are all there, with large lanes beside them.
+  // On a small machine the widest kernel's lanes are all there, with large buffers beside them.
   const engine::Layout two = engine::layoutFor(2, 16, false);
   EXPECT_EQ(two.lanes, 16u);
-  EXPECT_GE(two.bigLanes, 1u);
+  EXPECT_GE(two.bigBuffers, 2u);
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next i
 // (measured on 256 x 4 MiB: 0.25 s with 256 KiB pieces, 0.20 s with 32-128 KiB).
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMinChunk = 4 * 1024;
-// Large lanes read in larger pieces: a large file, which the one-stream kernels hash, gains
-// nothing from small ones, and alone on its worker it is read ahead on a free processor, where
-// every piece handed over costs a wake-up on each side (measured on a 2 GiB file: 90% of one
-// core's hashing speed with 256 KiB pieces, 95-97% with 1 MiB).
+// Larger reads for the files that the one-stream kernels hash, which gain nothing from small
+// pieces: alone on its worker a file is read ahead on a free processor, where every piece
+// handed over costs a wake-up on each side (measured on a 2 GiB file: 90% of one core's
+// hashing speed with 256 KiB pieces, 95-97% with 1 MiB).
 constexpr std::size_t kBigChunk = 1024 * 1024;
-constexpr unsigned kMaxBigLanes = 4;  // the most streams the SHA-NI kernels interleave
+constexpr unsigned kNarrowest = 4;  // the most streams the SHA-NI kernels interleave
 constexpr std::size_t kChunkRotational = 1024 * 1024;
 constexpr std::size_t kBufferBudget = 32 * 1024 * 1024;  // all workers together
 // An idle worker looks again this often for a stream to take over: the busy workers do not
@@ -42,7 +42,7 @@ Plan makePlan() {
   }
   plan.one = kernels::bestFor(1);
   for (const auto& k : own) plan.widest = std::max(plan.widest, k.lanes);
-  while (plan.narrow < kernels::kMaxLanes && plan.kernelFor(plan.narrow + 1).lanes <= kMaxBigLanes)
+  while (plan.narrow < kernels::kMaxLanes && plan.kernelFor(plan.narrow + 1).lanes <= kNarrowest)
     ++plan.narrow;
   return plan;
 }
@@ -50,7 +50,7 @@ Plan makePlan() {
 }  // namespace
 
 std::size_t Layout::bytesPerWorker() const {
-  return kBuffers * (bigLanes * bigChunk + (lanes - bigLanes) * chunk);
+  return kBuffers * lanes * chunk + bigBuffers * bigChunk;
 }
 
 Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
@@ -69,15 +69,11 @@ Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
   const std::size_t budget = kBufferBudget / std::max(1u, workers);
   while (l.bytesPerWorker() > budget && l.chunk > kMinChunk) l.chunk /= 2;
   while (l.bytesPerWorker() > budget && l.lanes > 1) --l.lanes;
-  l.bigLanes = 0;
-  while (l.bigLanes < std::min(l.lanes, kMaxBigLanes)) {
-    ++l.bigLanes;
-    if (l.bytesPerWorker() > budget) {
-      --l.bigLanes;
-      break;
-    }
-  }
-  if (l.bigLanes == 0) l.bigChunk = l.chunk;
+  // Two for each stream that the widest SHA-NI kernel interleaves, as far as the budget goes.
+  l.bigBuffers = 0;
+  while (l.bigBuffers < kBuffers * kNarrowest && l.bytesPerWorker() + l.bigChunk <= budget)
+    ++l.bigBuffers;
+  if (l.bigBuffers == 0) l.bigChunk = l.chunk;
   return l;
 }
 
@@ -120,7 +116,7 @@ void Engine::Pool::submit(std::string_view name, std::uint64_t size) {
   ready_.notify_one();
 }
 
-bool Engine::Pool::take(const Seat& seat, bool big, Job& job) {
+bool Engine::Pool::take(const Seat& seat, Job& job) {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return false;
   // The bytes left, waiting or held, shared out evenly: a worker at its share takes no more,
@@ -130,7 +126,7 @@ bool Engine::Pool::take(const Seat& seat, bool big, Job& job) {
   for (const auto& s : seats_) left += s->bytes.load(std::memory_order_relaxed);
   const std::uint64_t share = left / seats_.size();
   if (share > 0 && seat.bytes.load(std::memory_order_relaxed) >= share) return false;
-  return queue_.pop(job, big);
+  return queue_.pop(job);
 }
 
 Seat* Engine::Pool::busiest(const Seat& self) const {
@@ -151,7 +147,7 @@ Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Moving& moving) {
   std::unique_lock lock(mutex_);
   idle.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
-    if (queue_.pop(job, true)) break;
+    if (queue_.pop(job)) break;
     if (!moving_.empty()) {
       moving = std::move(moving_.back());
       moving_.pop_back();

@@ -33,11 +33,11 @@ struct Plan {
   }
 };
 
-// How a worker's read buffers are laid out: two per lane, `chunk` bytes each, but `chunk` is
-// `bigChunk` in the first `bigLanes` lanes, which take the largest files.
+// How a worker's read buffers are laid out: two per lane of `chunk` bytes, and `bigBuffers`
+// of `bigChunk` bytes that any lane borrows for a larger read while it has one in flight.
 struct Layout {
   unsigned lanes = 1;
-  unsigned bigLanes = 0;
+  unsigned bigBuffers = 0;
   std::size_t chunk = 0;
   std::size_t bigChunk = 0;
 
@@ -45,7 +45,7 @@ struct Layout {
 };
 
 // The buffers of all workers together stay within a fixed budget, whatever the number of
-// processors: fewer large lanes first, then smaller pieces.
+// processors: fewer large buffers first, then smaller pieces, then fewer lanes.
 Layout layoutFor(unsigned workers, unsigned widest, bool rotational);
 
 // A file on its way from one worker to another, between two reads: all that the next worker
@@ -77,7 +77,7 @@ struct Engine::Pool {
 
   // A waiting file for a worker that holds files already, if its share of the bytes left
   // allows one more; never waits.
-  bool take(const Seat& seat, bool big, Job& job);
+  bool take(const Seat& seat, Job& job);
 
   enum class Next : std::uint8_t { file, moving, end };
   // For a worker that holds nothing: the next waiting file, else a stream taken over from the

@@ -34,20 +34,14 @@ void FileQueue::push(std::string_view name, std::uint64_t size) {
   ++small_;
 }
 
-bool FileQueue::pop(Job& job, bool largeFirst) {
-  return largeFirst ? popLarge(job) || popSmall(job) : popSmall(job) || popLarge(job);
-}
-
-bool FileQueue::popLarge(Job& job) {
-  if (large_.empty()) return false;
-  std::pop_heap(large_.begin(), large_.end(), smaller);
-  job = std::move(large_.back());
-  large_.pop_back();
-  bytes_ -= job.size;
-  return true;
-}
-
-bool FileQueue::popSmall(Job& job) {
+bool FileQueue::pop(Job& job) {
+  if (!large_.empty()) {
+    std::pop_heap(large_.begin(), large_.end(), smaller);
+    job = std::move(large_.back());
+    large_.pop_back();
+    bytes_ -= job.size;
+    return true;
+  }
   if (small_ == 0) return false;
   if (front_ == blocks_.front().size()) {
     blocks_.pop_front();

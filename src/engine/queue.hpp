@@ -22,17 +22,14 @@ class FileQueue {
   static constexpr std::uint64_t kLarge = 1 << 20;
 
   void push(std::string_view name, std::uint64_t size);
-  // The next file. With `largeFirst` the largest large file if there is one, else the oldest
-  // small one; without, the other way round. False when nothing waits.
-  bool pop(Job& job, bool largeFirst);
+  // The next file: the largest large one if there is one, else the oldest small one. False
+  // when nothing waits.
+  bool pop(Job& job);
   bool empty() const { return large_.empty() && small_ == 0; }
   // Listed bytes of the files waiting.
   std::uint64_t bytes() const { return bytes_; }
 
  private:
-  bool popLarge(Job& job);
-  bool popSmall(Job& job);
-
   std::vector<Job> large_;  // a heap, the largest on top
   // Small files as records of [size: 4 bytes][name length: 4 bytes][name], in blocks that are
   // freed as soon as their last record is taken.

@@ -15,9 +15,14 @@ constexpr std::size_t kBlock = kernels::kBlock;
 constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next is read
 // Less than this left in a file, and moving it to another worker costs more than it saves.
 constexpr std::uint64_t kMinMove = 1 << 20;
+// A file with this many times more left than a typical one of its worker is hashed more often
+// than the others, in proportion.
+constexpr std::uint64_t kHeavy = 4;
 
 struct Buffer {
-  std::byte* data = nullptr;
+  std::byte* own = nullptr;   // the lane's: `chunk` bytes
+  std::byte* data = nullptr;  // own, or a larger buffer borrowed for this read
+  bool borrowed = false;
   std::uint64_t offset = 0;   // of data[0] in the file
   std::uint64_t planned = 0;  // bytes this read is expected to bring; the next read starts there
   std::size_t size = 0;       // bytes read
@@ -33,11 +38,12 @@ struct Lane {
   bool handing = false;  // promised to another worker: no more reads, then handed over
   std::string name;
   plat::File file;
-  std::size_t chunk = 0;       // the buffers' size
   std::uint64_t known = 0;     // bytes the file is known to hold
   std::uint64_t nextRead = 0;  // where the next read starts
   std::uint64_t hashed = 0;    // bytes hashed so far: where the next bytes must come from
   unsigned inFlight = 0;
+  std::uint64_t weight = 1;  // rounds it takes part in, against the heaviest lane's weight
+  std::uint64_t credit = 0;
   Buffer buf[kBuffers];
   kernels::Stream stream;
   std::unique_ptr<Sha256> sha;  // when the run hashes through libcrypto / CNG
@@ -61,12 +67,15 @@ class Worker {
         io_(pool.layout.lanes * kBuffers),
         lanes_(pool.layout.lanes) {
     std::byte* at = memory_.get();
-    for (std::size_t i = 0; i < lanes_.size(); ++i) {
-      lanes_[i].chunk = i < pool.layout.bigLanes ? pool.layout.bigChunk : pool.layout.chunk;
-      for (auto& b : lanes_[i].buf) {
-        b.data = at;
-        at += lanes_[i].chunk;
+    for (auto& lane : lanes_) {
+      for (auto& b : lane.buf) {
+        b.own = b.data = at;
+        at += pool.layout.chunk;
       }
+    }
+    for (unsigned i = 0; i < pool.layout.bigBuffers; ++i) {
+      bigBuffers_.push_back(at);
+      at += pool.layout.bigChunk;
     }
     if (plan_.one != nullptr) {
       const auto n = std::max(plan_.widest, plan_.forced ? plan_.forced->lanes : 1u);
@@ -110,14 +119,13 @@ class Worker {
   }
 
  private:
-  // Takes files into free lanes while the pool gives them, the largest ones into the lanes
-  // with the largest buffers.
+  // Takes files into free lanes while the pool gives them.
   void refill() {
     if (held_ == 0) return;  // the pool's next() gives the first
     for (auto& lane : lanes_) {
       if (lane.state != Lane::free) continue;
       Job job;
-      if (!pool_.take(seat_, lane.chunk > pool_.layout.chunk, job)) return;
+      if (!pool_.take(seat_, job)) return;
       begin(lane, job);
     }
   }
@@ -135,6 +143,7 @@ class Worker {
     lane.state = Lane::hashing;
     lane.known = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
     lane.nextRead = lane.hashed = 0;
+    lane.credit = 0;
     if (plan_.one != nullptr) {
       kernels::start(lane.stream);
     } else if (!lane.sha) {
@@ -152,6 +161,7 @@ class Worker {
     lane.file = std::move(m.file);
     lane.known = m.known;
     lane.nextRead = lane.hashed = m.hashed;
+    lane.credit = 0;
     lane.stream = m.stream;
     lane.sha = std::move(m.sha);
     lane.state = Lane::hashing;
@@ -159,17 +169,35 @@ class Worker {
     publish();
   }
 
-  // How much the next read of a lane asks for. With few files, the one-stream kernels hash
-  // them and the largest pieces serve best. With many side by side in a wide kernel, pieces
-  // stay small so that they are still in the cache when hashed, except that a file with more
-  // left than the others reads more at a time, in proportion, so that it keeps up with them
-  // rather than running alone at the end.
-  std::size_t readSize(const Lane& lane) const {
-    const std::size_t small = pool_.layout.chunk;
-    if (hashing_ <= plan_.narrow || lane.chunk <= small) return lane.chunk;
-    const std::uint64_t left = lane.known > lane.nextRead ? lane.known - lane.nextRead : 0;
-    const std::uint64_t weight = left / std::max<std::uint64_t>(typical_, 1);
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(weight * small, small, lane.chunk));
+  // A processor is free to make the copies out of the page cache: a worker waits for work,
+  // and this one has no file to give it (with one, the free processor hashes it instead, which
+  // pays more: reads sent over while an idle worker waited for a stream slowed the hand-over
+  // down to milliseconds).
+  bool copyElsewhere() const {
+    return handing_ == nullptr && seat_.movable.load(std::memory_order_relaxed) < 2 &&
+           pool_.idle.load(std::memory_order_relaxed) > 0;
+  }
+
+  // How much the next read of a lane asks for. Pieces stay small, so that each is still in the
+  // cache when hashed right after its copy out of the page cache (on a 200 MiB file hashed by
+  // SHA-NI beside others: 1 MiB pieces took a fifth longer than 64 KiB). Only a copy made on
+  // another processor takes large pieces, since every piece handed over costs a wake-up on
+  // each side (measured on a 2 GiB file: 90% of one core's hashing speed with 256 KiB pieces,
+  // 95-97% with 1 MiB).
+  std::size_t readSize() const {
+    if (!bigBuffers_.empty() && hashing_ <= plan_.narrow && copyElsewhere())
+      return pool_.layout.bigChunk;
+    return pool_.layout.chunk;
+  }
+
+  // The buffer's read is over and its bytes hashed or dropped; a borrowed buffer goes back.
+  void release(Buffer& b) {
+    b.state = Buffer::idle;
+    if (b.borrowed) {
+      bigBuffers_.push_back(b.data);
+      b.data = b.own;
+      b.borrowed = false;
+    }
   }
 
   // Sends the lane's free buffers out for the pieces that follow. Within the known size every
@@ -185,7 +213,12 @@ class Worker {
             return o.state != Buffer::idle && !o.stale && o.offset >= lane.known;
           }))
         return;
-      const std::size_t size = readSize(lane);
+      const std::size_t size = readSize();
+      if (size > pool_.layout.chunk) {
+        b.data = bigBuffers_.back();
+        bigBuffers_.pop_back();
+        b.borrowed = true;
+      }
       b.offset = lane.nextRead;
       b.planned =
           b.offset < lane.known ? std::min<std::uint64_t>(size, lane.known - b.offset) : size;
@@ -196,9 +229,7 @@ class Worker {
       ++lane.inFlight;
       const auto tag = static_cast<std::uint64_t>((&lane - lanes_.data()) * kBuffers +
                                                   static_cast<std::size_t>(&b - lane.buf));
-      // A worker waiting for work means a processor free to make the copy.
-      const bool background = pool_.idle.load(std::memory_order_relaxed) > 0;
-      io_.queue(lane.file, b.offset, std::span(b.data, size), tag, background);
+      io_.queue(lane.file, b.offset, std::span(b.data, size), tag, copyElsewhere());
     }
   }
 
@@ -211,7 +242,7 @@ class Worker {
     b.failure = d.failure;
     if (!b.stale) lane.known = std::max(lane.known, b.offset + b.size);
     if (lane.state == Lane::draining || b.stale) {
-      b.state = Buffer::idle;
+      release(b);
       b.stale = false;
       if (lane.state == Lane::draining && lane.inFlight == 0) close(lane);
       if (lane.state == Lane::hashing) topUp(lane);
@@ -225,7 +256,7 @@ class Worker {
     });
   }
 
-  // Hashes everything that has arrived, then sends the freed buffers out again.
+  // Hashes what has arrived, then sends the freed buffers out again.
   void step() {
     ready_.clear();
     for (auto& lane : lanes_) {
@@ -242,7 +273,7 @@ class Worker {
           // place (a gap, or bytes twice). Drop them and go on from the end of this one.
           for (auto& o : lane.buf) {
             if (&o == b) continue;
-            if (o.state == Buffer::full) o.state = Buffer::idle;
+            if (o.state == Buffer::full) release(o);
             if (o.state == Buffer::reading) o.stale = true;
           }
           lane.nextRead = b->offset + b->size;
@@ -251,6 +282,7 @@ class Worker {
         ready_.push_back(&lane);
       }
     }
+    pace();
     if (plan_.one == nullptr) {
       for (Lane* lane : ready_) {
         Buffer& b = *lane->next();
@@ -263,13 +295,30 @@ class Worker {
     for (Lane* lane : ready_) {
       Buffer& b = *lane->next();
       lane->hashed += b.size;
-      b.state = Buffer::idle;
+      release(b);
       topUp(*lane);
     }
   }
 
-  // Every byte that has arrived is hashed in this round. Whole blocks go through the kernels
-  // side by side: the lanes with the most blocks first, all of them advancing by as many as
+  // A file with much more left than the others of its worker takes part in more rounds than
+  // they do, in proportion to what it has left, so that it keeps pace with them instead of
+  // running alone at the end: the others wait in their full buffers meanwhile. A round never
+  // goes empty while bytes wait.
+  void pace() {
+    if (heaviest_ <= 1) return;
+    paced_.clear();
+    for (Lane* lane : ready_) {
+      lane->credit += lane->weight;
+      if (lane->credit >= heaviest_) {
+        lane->credit -= heaviest_;
+        paced_.push_back(lane);
+      }
+    }
+    if (!paced_.empty()) ready_.swap(paced_);
+  }
+
+  // Every byte that has arrived in the lanes of the round is hashed. Whole blocks go through the
+  // kernels side by side: the lanes with the most blocks first, all of them advancing by as many as
   // the shortest of the kernel call has; lanes with blocks left over go round again, in a
   // narrower kernel as fewer of them remain (a large file's larger piece ends up in the
   // one-stream kernels). The bytes around whole blocks (the end of a block begun in an earlier
@@ -320,8 +369,8 @@ class Worker {
     }
   }
 
-  // What the other workers see of this one: the bytes it has left, which files could move,
-  // and what a typical file of it has left, against which a larger one reads more.
+  // What the other workers see of this one: the bytes it has left and which files could move;
+  // and each file's weight, from what it has left against a typical file of this worker.
   void publish() {
     std::uint64_t bytes = 0;
     unsigned movable = 0;
@@ -333,14 +382,20 @@ class Worker {
       lefts_.push_back(left);
       if (!lane.handing && left >= kMinMove) ++movable;
     }
-    hashing_ = static_cast<unsigned>(lefts_.size());
-    if (!lefts_.empty()) {
-      const auto middle = lefts_.begin() + static_cast<std::ptrdiff_t>(lefts_.size() / 2);
-      std::nth_element(lefts_.begin(), middle, lefts_.end());
-      typical_ = *middle;
-    }
     seat_.bytes.store(bytes, std::memory_order_relaxed);
     seat_.movable.store(movable, std::memory_order_relaxed);
+    hashing_ = static_cast<unsigned>(lefts_.size());
+    heaviest_ = 1;
+    if (lefts_.empty()) return;
+    const auto middle = lefts_.begin() + static_cast<std::ptrdiff_t>(lefts_.size() / 2);
+    std::nth_element(lefts_.begin(), middle, lefts_.end());
+    const std::uint64_t typical = std::max<std::uint64_t>(*middle, 1);
+    for (Lane& lane : lanes_) {
+      if (lane.state != Lane::hashing) continue;
+      const std::uint64_t left = lane.left();
+      lane.weight = left >= kHeavy * typical ? left / typical : 1;
+      heaviest_ = std::max(heaviest_, lane.weight);
+    }
   }
 
   // An idle worker asked for a stream: the one with the most left, as long as this worker
@@ -403,7 +458,7 @@ class Worker {
       pool_.handOverDropped();
     }
     for (auto& b : lane.buf) {
-      if (b.state == Buffer::full) b.state = Buffer::idle;
+      if (b.state == Buffer::full) release(b);
       b.stale = false;
     }
     lane.state = Lane::draining;
@@ -424,13 +479,14 @@ class Worker {
   std::unique_ptr<std::byte[]> memory_;
   plat::ReadQueue io_;
   std::vector<Lane> lanes_;
-  unsigned held_ = 0;      // files being hashed
-  unsigned draining_ = 0;  // lanes waiting for their last reads
-  unsigned hashing_ = 0;   // lanes hashing, as of the last publish()
-  std::uint64_t typical_ = 0;
+  std::vector<std::byte*> bigBuffers_;  // free ones
+  unsigned held_ = 0;                   // files being hashed
+  unsigned draining_ = 0;               // lanes waiting for their last reads
+  unsigned hashing_ = 0;                // lanes hashing, as of the last publish()
+  std::uint64_t heaviest_ = 1;
   Lane* handing_ = nullptr;
   std::vector<plat::ReadQueue::Done> done_;
-  std::vector<Lane*> ready_, active_;
+  std::vector<Lane*> ready_, paced_, active_;
   std::vector<std::uint64_t> lefts_;
   std::vector<std::uint32_t*> states_;
   std::vector<const std::byte*> data_;

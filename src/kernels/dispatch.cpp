@@ -120,8 +120,8 @@ struct Table {
 // best of several short windows, since a window can only be slowed down by something else.
 double timeKernel(const Kernel& k) {
   constexpr std::size_t kBlocks = 8;
-  constexpr int kWindows = 5;
-  constexpr auto kWindow = std::chrono::microseconds(25);
+  constexpr int kWindows = 3;
+  constexpr auto kWindow = std::chrono::microseconds(20);
   alignas(64) static std::byte data[kMaxLanes][kBlocks * kBlock];  // zeros hash as well as any
   std::uint32_t h[kMaxLanes][8] = {};
   std::uint32_t* states[kMaxLanes];
