@@ -16,6 +16,10 @@
 #endif
 #endif
 
+#if SWEEP_KERNELS_ARM
+#include <sys/auxv.h>
+#endif
+
 namespace kernels {
 
 namespace {
@@ -26,6 +30,10 @@ struct Cpu {
   bool avx2 = false;      // and the OS saves YMM state
   bool avx512vl = false;  // AVX-512F and VL, and the OS saves opmask and ZMM state
   bool avx512bw = false;  // AVX-512F and BW, same OS support
+#if SWEEP_KERNELS_ARM
+  bool armSha2 = false;  // the ARMv8 SHA-2 instructions (SHA256H, H2, SU0, SU1)
+  bool neon = false;     // Advanced SIMD
+#endif
 };
 
 #if SWEEP_KERNELS_X86
@@ -78,6 +86,18 @@ Cpu readCpu() {
   return cpu;
 }
 
+#elif SWEEP_KERNELS_ARM
+
+// Linux tells user space what the CPU has, and what the kernel lets it use, in the hardware
+// capability bits of the auxiliary vector.
+Cpu readCpu() {
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  Cpu cpu;
+  cpu.neon = (hwcap & HWCAP_ASIMD) != 0;
+  cpu.armSha2 = cpu.neon && (hwcap & HWCAP_SHA2) != 0;
+  return cpu;
+}
+
 #else
 
 Cpu readCpu() { return {}; }
@@ -106,6 +126,18 @@ constexpr Candidate kCandidates[] = {
     {{"avx2-x8", 8, detail::compressAvx2x8}, 1.53, &Cpu::avx2},
     {{"avx512vl-x8", 8, detail::compressAvx512vlX8}, 2.98, &Cpu::avx512vl},
     {{"avx512-x16", 16, detail::compressAvx512x16}, 5.07, &Cpu::avx512bw},
+#endif
+#if SWEEP_KERNELS_ARM
+    // arm64: estimates, not measured on hardware yet (emulation gives correctness only), on
+    // the scale above with scalar at 0.44: SHA256H about six times the scalar kernel, two
+    // and three interleaved streams 1.5 and 1.6 times one (as SHA-NI's two on x86), four
+    // NEON lanes about twice the scalar kernel. That gives, with SHA-2, armsha2 for 1 stream,
+    // armsha2-x2 for 2 and 4, armsha2-x3 for 3 and 5-6; without it, scalar for 1-2 and
+    // neon-x4 from 3. Replace with bench/kernel_bench's figures from an arm64 machine.
+    {{"armsha2", 1, detail::compressArmSha2}, 2.60, &Cpu::armSha2},
+    {{"armsha2-x2", 2, detail::compressArmSha2X2}, 3.90, &Cpu::armSha2},
+    {{"armsha2-x3", 3, detail::compressArmSha2X3}, 4.20, &Cpu::armSha2},
+    {{"neon-x4", 4, detail::compressNeonX4}, 0.80, &Cpu::neon},
 #endif
 };
 constexpr std::size_t kCount = std::size(kCandidates);
