@@ -4,9 +4,9 @@ Arguments of a suite: [--emulator EMULATOR] PROGRAM [--sweep SWEEP] [--sanitized
 is Wine for the Windows build (a program ending in .exe): checksum paths use backslashes and
 causes are Windows' own texts. For a Linux program of another architecture (arm64 on x86-64)
 it is qemu-user, or there is none where binfmt_misc has the kernel start qemu by itself: the
-program is then a Linux program like any other, only emulated. `--sweep` names the sweep for a suite whose program is another one, run on its output.
-`--sanitized` says that the program was built with a sanitizer, whose own memory use makes
-memory figures meaningless.
+program is then a Linux program like any other, only emulated. `--sweep` names the sweep for
+a suite whose program is another one, run on its output. `--sanitized` says that the program
+was built with a sanitizer, whose own memory use makes memory figures meaningless.
 """
 import hashlib
 import os
