@@ -1,7 +1,7 @@
 // Each kernel's speed summed over its lanes on cache-resident data, beside libcrypto's (CNG's)
-// one stream through the digest facade; then, for 1 to 16 streams, the kernel that hashes them
-// fastest by these figures, and the one bestFor() picks. The figures in dispatch.cpp come from
-// here.
+// one stream through the digest facade, and the figures the dispatch measured for itself at the
+// start; then, for 1 to 16 streams, the kernel that hashes them fastest by these figures, and
+// the one bestFor() picks by its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,11 +91,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--widest") return widest();
   // Bytes per lane per call (KiB, first argument): 64 KiB for the figures in dispatch.cpp.
   const std::size_t perLane = (argc > 1 ? std::stoul(argv[1]) : 64) << 10;
+  // The first call times every kernel: what that costs a run that has something to hash.
+  const auto before = Clock::now();
+  const auto all = kernels::available();
+  const double calibration = std::chrono::duration<double>(Clock::now() - before).count();
   std::mt19937 rng(7);
   std::vector<std::byte> one(perLane);
   for (auto& x : one) x = static_cast<std::byte>(rng());
   Sha256 facade;
-  const auto all = kernels::available();
   std::vector<Lanes> lanes;
   lanes.reserve(all.size());
   for (const auto& k : all) lanes.emplace_back(k, perLane, rng);
@@ -120,12 +123,14 @@ int main(int argc, char** argv) {
   runAll(m);
   (void)facade.finish();
 
+  std::printf("the run's own timing of the kernels took %.2f ms\n", calibration * 1e3);
   std::printf("%zu KiB per lane, GB/s summed over lanes\n", perLane >> 10);
-  std::printf("%-14s %5s %14s %14s\n", "kernel", "lanes", "whole calls", "1-block calls");
-  std::printf("%-14s %5u %14.2f %14s\n", "libcrypto/CNG", 1u, m[0].best, "-");
+  std::printf("%-14s %5s %14s %14s %16s\n", "kernel", "lanes", "whole calls", "1-block calls",
+              "run's own timing");
+  std::printf("%-14s %5u %14.2f %14s %16s\n", "libcrypto/CNG", 1u, m[0].best, "-", "-");
   for (std::size_t i = 0; i < all.size(); ++i) {
-    std::printf("%-14s %5u %14.2f %14.2f\n", std::string(all[i].name).c_str(), all[i].lanes,
-                m[1 + 2 * i].best, m[2 + 2 * i].best);
+    std::printf("%-14s %5u %14.2f %14.2f %16.2f\n", std::string(all[i].name).c_str(), all[i].lanes,
+                m[1 + 2 * i].best, m[2 + 2 * i].best, kernels::speedOf(all[i]));
   }
   if (all.empty()) {
     std::printf("no kernel for this CPU: the program uses libcrypto / CNG\n");

@@ -16,10 +16,25 @@ median of the runs, with a warm page cache:
   huge    one 2 GiB file via link  limit: one core's SHA-256 speed
   empty   an empty folder          floor: mkdir -p checksums256
   verify  sha256sweep-verify over medium's checksum files, beside the sweep itself
+
+and folders of mixed sizes, each against bound = max(total / (processors x one core's speed),
+largest file / one core's speed), the time of a scheduler that keeps one stream per processor
+busy from start to end (bound / time above 1 means the multi-stream kernels beat that):
+
+  photos       240 files of 1.5-9 MiB, 4 of 120-250 MiB, 120 of 2-300 KiB, 12 empty
+  three        3 files of 200 MiB
+  one-big      one 250 MiB file and 160 files of 4 MiB
+  empty-first, empty-between, empty-last
+               large's 6 files with one empty file listed first, between them or last: each
+               within 3% of large alone
+
+The mixed folders run a second time with the program held to one processor (taskset -c 0),
+so that what is lost to scheduling shows apart from what is lost to hashing.
 """
 import argparse
 import os
 import platform
+import random
 import re
 import shutil
 import statistics
@@ -106,6 +121,80 @@ def make_corpora(root):
     open(stamp, "w").close()
 
 
+def link_all(sources, folder):
+    """Hard links, so that folders share their files' bytes (and page cache) with others."""
+    os.makedirs(folder)
+    for src in sources:
+        os.link(src, os.path.join(folder, os.path.basename(src)))
+
+
+def make_mixed(root):
+    """The folders of mixed sizes, made once beside the others (hard links where possible)."""
+    stamp = os.path.join(root, "ready-mixed-1")
+    if os.path.exists(stamp):
+        return
+    print(f"building mixed corpora under {root} ...", flush=True)
+    for name in MIXED:
+        shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+    large = [os.path.join(root, "large", f"large{i}.bin") for i in range(6)]
+    medium = [os.path.join(root, "medium", f"medium{i:03}.bin") for i in range(256)]
+    link_all(large[:3], os.path.join(root, "three"))
+    link_all(medium[:160], os.path.join(root, "one-big"))
+    write_random(os.path.join(root, "one-big", "big.bin"), 250 * MiB)
+    for name, empty in (("empty-first", "0-empty"), ("empty-between", "large2-empty"),
+                        ("empty-last", "z-empty")):
+        link_all(large, os.path.join(root, name))
+        open(os.path.join(root, name, empty), "wb").close()
+    photos = os.path.join(root, "photos")
+    os.makedirs(photos)
+    rng = random.Random(2026)
+    block = os.urandom(9 * MiB)
+    sizes = [("video", s * MiB) for s in (250, 200, 160, 120)]
+    sizes += [("img", rng.randrange(3 * MiB // 2, 9 * MiB)) for _ in range(240)]
+    sizes += [("doc", rng.randrange(2 << 10, 300 << 10)) for _ in range(120)]
+    sizes += [("empty", 0) for _ in range(12)]
+    rng.shuffle(sizes)
+    for i, (kind, size) in enumerate(sizes):
+        path = os.path.join(photos, f"{kind}{i:04}.dat")
+        if size >= 100 * MiB:
+            write_random(path, size)
+        else:
+            with open(path, "wb") as f:
+                f.write(block[:size])
+    open(stamp, "w").close()
+
+
+MIXED = ("photos", "three", "one-big", "empty-first", "empty-between", "empty-last")
+
+
+def folder_sizes(folder):
+    sizes = [os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)
+             if os.path.isfile(os.path.join(folder, n))]
+    return sum(sizes), max(sizes)
+
+
+def mixed_rows(program, root, names, runs, core_speed, processors, large_wall=None, pin=None):
+    """One row per mixed folder: time, GB/s and bound / time (see the module's text)."""
+    rows = []
+    cmd = ([*pin, program] if pin else [program])
+    for name in names:
+        folder = os.path.join(root, name)
+        warm(folder)
+        total, largest = folder_sizes(folder)
+        bound = max(total / (processors * core_speed), largest / core_speed)
+        wall, peak = measure(cmd, folder, runs)
+        result = f"{bound / wall:.2f} x bound"
+        goal = {"photos": ">= 1.3 x", "three": ">= 1.2 x", "one-big": ">= 1.2 x"}.get(name, "")
+        if name.startswith("empty-") and large_wall:
+            result += f"; {wall / large_wall:.3f} x large alone"
+            goal = "<= 1.03 x large"
+        if pin:
+            goal = ""
+        rows.append((f"{name} ({total / 1e9:.2f} GB)", f"{wall:.3f} s = {total / wall / 1e9:.2f} GB/s",
+                     f"{bound:.3f} s", result, goal, peak))
+    return rows
+
+
 def drop_caches():
     """True when the page cache could be dropped (root, and a kernel that lets us)."""
     try:
@@ -188,14 +277,16 @@ def main():
                      f"{kernels[0]} ({kernels[1] / 1e9:.2f} GB/s a core)")
         rows.append(("medium 256 x 4 MiB", f"{medium_wall:.3f} s = {medium_size / medium_wall / 1e9:.2f} GB/s",
                      f"{limit / 1e9:.2f} GB/s ({cores} x core)",
-                     f"{medium_size / medium_wall / limit:.2f} x limit{extra}", ">= 1.3 x", peak))
-    if wanted("large"):
+                     f"{medium_size / medium_wall / limit:.2f} x limit{extra}", ">= 1.4 x", peak))
+    large_wall = None
+    if wanted("large") or any(wanted(n) for n in MIXED):
         size = 6 * 200 * MiB
         wall, peak = measure([program], c("large"), args.runs)
+        large_wall = wall
         limit = cores * core_speed
         rows.append(("large 6 x 200 MiB", f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s",
                      f"{limit / 1e9:.2f} GB/s ({cores} x core)", f"{size / wall / limit:.2f} x limit",
-                     ">= 0.92 x", peak))
+                     ">= 1.0 x", peak))
     if wanted("cold"):
         if not drop_caches():
             print("cold: skipped, the page cache cannot be dropped here (needs root)")
@@ -243,6 +334,19 @@ def main():
         rows.append(("verify medium", f"{vwall:.3f} s", f"{wall:.3f} s (the sweep)",
                      f"{vwall / wall:.2f} x the sweep", "<= 1.1 x", max(peaks)))
 
+    names = [n for n in MIXED if wanted(n)]
+    if names:
+        make_mixed(args.corpora)
+        rows += mixed_rows(program, args.corpora, names, args.runs, core_speed, cores, large_wall)
+    print_table(rows)
+    if names and shutil.which("taskset"):
+        print("\nheld to one processor (taskset -c 0); bound with 1 processor:", flush=True)
+        print_table(mixed_rows(program, args.corpora, names, args.runs, core_speed, 1,
+                               pin=["taskset", "-c", "0"]))
+    print("\npeak memory goal: <= 32 MiB on every corpus")
+
+
+def print_table(rows):
     head = ("corpus", "sha256sweep", "limit / floor", "result", "goal", "peak MiB")
     rows = [r[:5] + (f"{r[5]:.1f}",) for r in rows]
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(6)]
@@ -250,7 +354,7 @@ def main():
     print(fmt(head))
     for r in rows:
         print(fmt(r))
-    print("\npeak memory goal: <= 32 MiB on every corpus")
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":

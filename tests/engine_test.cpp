@@ -1,27 +1,32 @@
 // The engine against one-shot digests: files of many lengths at once, so that lanes of
 // unequal lengths join and leave, and every length where the last read or block ends on, just
-// before or just after a boundary.
+// before or just after a boundary; folders of the shapes that decide where files go, with
+// streams moved between workers; and the queue and buffer layout behind them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "digest/digest.hpp"
 #include "engine/engine.hpp"
+#include "engine/pool.hpp"
+#include "engine/queue.hpp"
 #include "platform/faults.hpp"
 #include "testdir.hpp"
 
 namespace {
 
 struct Collect final : engine::Sink {
-  void digested(const std::string& name, const Digest& digest) override {
+  void digested(std::string_view name, const Digest& digest) override {
     std::lock_guard lock(mutex);
-    digests[name] = digest;
+    digests[std::string(name)] = digest;
   }
-  void failed(const std::string& name, const plat::Failure& failure) override {
+  void failed(std::string_view name, const plat::Failure& failure) override {
     std::lock_guard lock(mutex);
-    failures[name] = failure.op;
+    failures[std::string(name)] = failure.op;
   }
   std::mutex mutex;
   std::map<std::string, Digest> digests;
@@ -79,7 +84,7 @@ TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
   Collect sink;
   {
     engine::Engine hashing(sink);
-    for (const auto& [name, bytes] : files) hashing.submit(name);
+    for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
   }
   EXPECT_TRUE(sink.failures.empty());
   ASSERT_EQ(sink.digests.size(), files.size());
@@ -94,9 +99,9 @@ TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
   Collect sink;
   {
     engine::Engine hashing(sink);
-    hashing.submit("missing");
-    hashing.submit("present");
-    hashing.submit("folder");
+    hashing.submit("missing", 0);
+    hashing.submit("present", 0);
+    hashing.submit("folder", 0);
   }
   EXPECT_EQ(sink.digests.size(), 1u);
   EXPECT_EQ(sink.failures,
@@ -115,12 +120,161 @@ TEST_F(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
     Collect sink;
     {
       engine::Engine hashing(sink);
-      hashing.submit("f");
+      hashing.submit("f", 0);
     }
     faults::disarm();
     EXPECT_TRUE(sink.failures.empty()) << "short read " << nth;
     EXPECT_EQ(sink.digests["f"], want) << "short read " << nth;
   }
+}
+
+// Folders of the shapes that decide where files go and when streams move, each hashed as it
+// comes, with a stream handed from one worker to another every few rounds, and with hand-overs
+// and reads cut short together. Every digest must be that of the whole file, whichever
+// workers and kernels took part in it.
+TEST_F(EngineTest, EveryFolderShapeGivesWholeDigestsWhileStreamsMove) {
+  constexpr std::size_t K = 1024, M = K * K;
+  struct Shape {
+    const char* label;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Shape> shapes = {
+      {"empty_among_large", {0, 3 * M + 5, 3 * M + 64, 3 * M - 1, 0}},
+      {"all_equal", std::vector<std::size_t>(24, 256 * K + 1)},
+      {"one_huge_among_many_small", {6 * M + 3}},
+      {"more_files_than_lanes", {}},
+  };
+  for (std::size_t i = 0; i < 40; ++i) {
+    shapes[2].sizes.push_back(1000 + 37 * i);
+    shapes[3].sizes.push_back((i * 7919) % (200 * K) + i);
+  }
+  struct Disturbance {
+    const char* label;
+    long moveEvery;   // rounds; 0: none forced
+    long shortEvery;  // reads; 0: none cut short
+  };
+  const Disturbance disturbances[] = {
+      {"undisturbed", 0, 0}, {"moves", 3, 0}, {"moves_and_short_reads", 2, 5}};
+  unsigned seed = 0;
+  for (const Shape& shape : shapes) {
+    std::map<std::string, std::string> files;
+    for (std::size_t i = 0; i < shape.sizes.size(); ++i) {
+      std::string name = shape.label;
+      name += '-';
+      name += std::to_string(i);
+      files[name] = content(shape.sizes[i], ++seed);
+      writeFile(name, files[name]);
+    }
+    for (const Disturbance& d : disturbances) {
+      SCOPED_TRACE(std::string(shape.label) + ", " + d.label);
+      if (d.moveEvery) faults::armEvery(faults::Call::move, d.moveEvery, 1);
+      if (d.shortEvery) faults::armEvery(faults::Call::read, d.shortEvery, faults::kShortRead);
+      Collect sink;
+      {
+        engine::Engine hashing(sink);
+        for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
+      }
+      faults::disarm();
+      EXPECT_TRUE(sink.failures.empty());
+      ASSERT_EQ(sink.digests.size(), files.size());
+      for (const auto& [name, bytes] : files)
+        EXPECT_EQ(sink.digests[name], sha256(std::as_bytes(std::span(bytes.data(), bytes.size()))))
+            << name;
+    }
+  }
+}
+
+// A read failing while streams move: that file, and only that one, reaches the sink as a
+// failure; every other file still gets its whole digest.
+TEST_F(EngineTest, AFailingReadWhileStreamsMoveFailsThatFileOnly) {
+  std::map<std::string, std::string> files;
+  for (unsigned i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    files[name] = content(700 * 1024 + i, i + 1);
+    writeFile(name, files[name]);
+  }
+  for (const long nth : {1, 9, 25}) {
+    faults::armEvery(faults::Call::move, 2, 1);
+    faults::arm(faults::Call::read, nth, EIO);
+    Collect sink;
+    {
+      engine::Engine hashing(sink);
+      for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
+    }
+    faults::disarm();
+    ASSERT_EQ(sink.failures.size(), 1u) << "read " << nth;
+    EXPECT_EQ(sink.failures.begin()->second, "read");
+    EXPECT_EQ(sink.digests.size(), files.size() - 1);
+    for (const auto& [name, digest] : sink.digests) {
+      const std::string& bytes = files[name];
+      EXPECT_EQ(digest, sha256(std::as_bytes(std::span(bytes.data(), bytes.size())))) << name;
+    }
+  }
+}
+
+TEST(FileQueue, LargeFilesLargestFirstThenSmallOnesInTheirOrder) {
+  constexpr std::uint64_t M = 1 << 20;
+  const std::string longName(100'000, 'n');  // larger than a block of packed names
+  engine::FileQueue q;
+  std::uint64_t total = 0;
+  for (const auto& [name, size] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"a", 10},
+                                                          {"big", 5 * M},
+                                                          {"b", 0},
+                                                          {"huge", 9 * M},
+                                                          {"c", M - 1},
+                                                          {longName, 7},
+                                                          {"mid", M}}) {
+    q.push(name, size);
+    total += size;
+  }
+  EXPECT_EQ(q.bytes(), total);
+  std::vector<std::string> got;
+  engine::Job job;
+  while (q.pop(job)) {
+    got.push_back(job.name);
+    total -= job.size;
+    EXPECT_EQ(q.bytes(), total);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"huge", "big", "mid", "a", "b", "c", longName}));
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(FileQueue, ManySmallFilesComeBackInOrderAcrossBlocks) {
+  engine::FileQueue q;
+  for (int round = 0; round < 2; ++round) {  // the second after the queue has run empty
+    for (std::uint64_t i = 0; i < 20'000; ++i) q.push("file-" + std::to_string(i), i % 1000);
+    engine::Job job;
+    for (std::uint64_t i = 0; i < 20'000; ++i) {
+      ASSERT_TRUE(q.pop(job));
+      ASSERT_EQ(job.name, "file-" + std::to_string(i));
+      ASSERT_EQ(job.size, i % 1000);
+    }
+    EXPECT_FALSE(q.pop(job));
+    EXPECT_EQ(q.bytes(), 0u);
+  }
+}
+
+// The read buffers of all workers together stay within 32 MiB however many processors there
+// are, and every layout can still read and hash whole blocks.
+TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
+  for (const unsigned workers : {1u, 2u, 3u, 8u, 16u, 64u, 256u, 1024u, 4096u}) {
+    for (const unsigned widest : {1u, 8u, 16u}) {
+      for (const bool rotational : {false, true}) {
+        const engine::Layout l = engine::layoutFor(workers, widest, rotational);
+        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(widest) +
+                     " lanes wide" + (rotational ? ", spinning disk" : ""));
+        EXPECT_LE(workers * l.bytesPerWorker(), std::size_t{32} << 20);
+        EXPECT_GE(l.lanes, 1u);
+        EXPECT_EQ(l.chunk % 64, 0u);
+        EXPECT_GE(l.bigChunk, l.chunk);
+      }
+    }
+  }
+  // On a small machine the widest kernel's lanes are all there, with large buffers beside them.
+  const engine::Layout two = engine::layoutFor(2, 16, false);
+  EXPECT_EQ(two.lanes, 16u);
+  EXPECT_GE(two.bigBuffers, 2u);
 }
 
 }  // namespace

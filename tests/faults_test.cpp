@@ -95,14 +95,21 @@ TEST_F(InTempDir, EntryWithoutMetadataIsPassedOver) {
 }
 
 // Without a fault the same folder gives status 0 and no output, so the cases above fail for
-// the injected reason only; and where the system refuses background reads, plain reads give
-// the same checksums.
+// the injected reason only; and where the system refuses the newer kernels' queue flags, or
+// background reads altogether, plain queues or plain reads give the same checksums.
 TEST_F(InTempDir, SameFolderWithoutFaultSucceedsWithAndWithoutBackgroundReads) {
   const std::string big(kSeveralReads, 'x'), small(1000, 'y');
-  for (const bool refused : {false, true}) {
+  struct Refusal {
+    const char* label;
+    faults::Call call;
+  };
+  const Refusal refusals[] = {{"background reads", faults::Call::kCount},
+                              {"plain queue", faults::Call::ringFlags},
+                              {"plain reads", faults::Call::ring}};
+  for (const Refusal& r : refusals) {
     writeFile("big", big);
     writeFile("small", small);
-    if (refused) faults::arm(faults::Call::ring, 1, kDenied);
+    if (r.call != faults::Call::kCount) faults::armEvery(r.call, 1, kDenied);
     const auto sweepAndCheck = [&] {
       const int status = sweepCurrentDirectory();
       const auto hex = [](const std::string& s) {
@@ -113,8 +120,7 @@ TEST_F(InTempDir, SameFolderWithoutFaultSucceedsWithAndWithoutBackgroundReads) {
                          readFile("checksums256/small.checksum") == hex(small);
       std::exit(right ? status : 3);
     };
-    EXPECT_EXIT(sweepAndCheck(), ::testing::ExitedWithCode(0), ::testing::Eq(""))
-        << (refused ? "plain reads" : "background reads");
+    EXPECT_EXIT(sweepAndCheck(), ::testing::ExitedWithCode(0), ::testing::Eq("")) << r.label;
     faults::disarm();
   }
 }

@@ -134,8 +134,9 @@ const Fips kFips[] = {
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-const char* const kNames[] = {"scalar",     "shani",   "shani-x2",   "avx2-x8",    "avx512vl-x8",
-                              "avx512-x16", "armsha2", "armsha2-x2", "armsha2-x3", "neon-x4"};
+const char* const kNames[] = {"scalar",   "shani",      "shani-x2",    "shani-x3",
+                              "shani-x4", "avx2-x8",    "avx512vl-x8", "avx512-x16",
+                              "armsha2",  "armsha2-x2", "armsha2-x3",  "neon-x4"};
 
 class KernelTest : public testing::TestWithParam<const char*> {
  protected:
@@ -269,10 +270,12 @@ TEST(KernelDispatch, AvailableAndBestForAgree) {
       EXPECT_TRUE(best >= all.data() && best < all.data() + all.size()) << streams << " streams";
     }
   }
-  // A single stream is never given a wide kernel when a one-lane one is there.
+  // A single stream is never given a wide kernel when a one-lane one is there, and every
+  // kernel was timed.
   if (!all.empty()) {
     EXPECT_EQ(kernels::bestFor(1)->lanes, 1u);
   }
+  for (const auto& k : all) EXPECT_GT(kernels::speedOf(k), 0.0) << k.name;
 }
 
 // g++ only: clang 14's __builtin_cpu_supports does not know "sha".
@@ -288,6 +291,7 @@ TEST(KernelDispatch, MatchesTheCompilersCpuDetection) {
   const bool avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   EXPECT_EQ(kernels::byName("shani") != nullptr, sha);
   EXPECT_EQ(kernels::byName("shani-x2") != nullptr, sha);
+  EXPECT_EQ(kernels::byName("shani-x4") != nullptr, sha);
   EXPECT_EQ(kernels::byName("avx2-x8") != nullptr, avx2);
   EXPECT_EQ(kernels::byName("avx512vl-x8") != nullptr, avx512vl);
   EXPECT_EQ(kernels::byName("avx512-x16") != nullptr, avx512bw);

@@ -3,8 +3,9 @@
 // per file, the digest or the step that failed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include "digest/digest.hpp"
 #include "platform/platform.hpp"
@@ -15,10 +16,10 @@ namespace engine {
 class Sink {
  public:
   // The whole file was read and hashed.
-  virtual void digested(const std::string& name, const Digest& digest) = 0;
+  virtual void digested(std::string_view name, const Digest& digest) = 0;
   // Opening or reading the file failed ("open" or "read", with the system's error); the file
   // is closed and nothing more is done with it.
-  virtual void failed(const std::string& name, const plat::Failure& failure) = 0;
+  virtual void failed(std::string_view name, const plat::Failure& failure) = 0;
 
  protected:
   ~Sink() = default;
@@ -32,12 +33,13 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Queues a file, named relative to the current folder. Never waits for hashing; files are
-  // started in the order they are submitted. The workers start with the first file, so an
-  // engine given nothing costs nothing.
-  void submit(std::string name);
+  // Queues a file, named relative to the current folder; the name is copied. `size` is what
+  // the listing said the file holds: it only decides where and when the file is hashed, and a
+  // file of another size is still hashed whole. Never waits for hashing. The workers start
+  // with the first file, so an engine given nothing costs nothing.
+  void submit(std::string_view name, std::uint64_t size);
 
-  struct Pool;  // the workers and their queue, inside engine.cpp
+  struct Pool;  // the workers and what they share: pool.hpp
 
  private:
   std::unique_ptr<Pool> pool_;

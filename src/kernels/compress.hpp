@@ -41,6 +41,8 @@ void compressScalar(std::uint32_t* const* state, const std::byte* const* data, s
 #if SWEEP_KERNELS_X86
 void compressShani(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
 void compressShaniX2(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
+void compressShaniX3(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
+void compressShaniX4(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
 void compressAvx2x8(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
 void compressAvx512vlX8(std::uint32_t* const* state, const std::byte* const* data,
                         std::size_t blocks);

@@ -1,7 +1,9 @@
 // Which kernels this CPU and OS can run, read once per run, and which of them to use for a
-// given number of streams. Nothing here reads the environment or the command line: the same
-// machine always gets the same kernels.
+// given number of streams, by their speeds measured on this machine. Nothing here reads the
+// environment or the command line.
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "kernels/compress.hpp"
 #include "kernels/kernels.hpp"
@@ -104,60 +106,92 @@ Cpu readCpu() { return {}; }
 
 #endif
 
-// Summed GB/s over all lanes, measured with bench/kernel_bench (64 KiB per lane, whole calls)
-// on a 2-core AMD EPYC (Zen 5) VM, g++ 12 -O3; libcrypto's one stream ran at 1.70 there. Only
-// the ratios matter: they decide when a wide kernel's half-empty lanes still beat a narrow
-// kernel run several times. With all kernels present that gives
-//   1 stream: shani; 2-6: shani-x2; 7-8: avx512vl-x8; 9-16: avx512-x16.
-// Where some are missing the same ratios still hold up: with AVX2 alone, scalar for 1-2
-// streams and avx2-x8 from 3; with AVX-512 but no SHA-NI, scalar for 1, avx512vl-x8 for 2-8
-// and avx512-x16 beyond.
+// Every kernel the CPU can run. How fast each one is differs more between CPUs than any table
+// could keep up with (interleaving three or four SHA-NI streams pays on AMD Zen 4, not on the
+// Xeons seen; the 16-lane kernel gives 5 GB/s on Zen 5 and 3.3 on Zen 4), so each is timed on
+// the machine at hand the first time a run needs one: about a millisecond for all of them,
+// paid once per run and only by a run that has something to hash.
 struct Candidate {
   Kernel kernel;
-  double speed;
   bool Cpu::*needs;  // null: the portable kernel
 };
 
 constexpr Candidate kCandidates[] = {
-    {{"scalar", 1, detail::compressScalar}, 0.44, nullptr},
+    {{"scalar", 1, detail::compressScalar}, nullptr},
 #if SWEEP_KERNELS_X86
-    {{"shani", 1, detail::compressShani}, 1.70, &Cpu::sha},
-    {{"shani-x2", 2, detail::compressShaniX2}, 2.47, &Cpu::sha},
-    {{"avx2-x8", 8, detail::compressAvx2x8}, 1.53, &Cpu::avx2},
-    {{"avx512vl-x8", 8, detail::compressAvx512vlX8}, 2.98, &Cpu::avx512vl},
-    {{"avx512-x16", 16, detail::compressAvx512x16}, 5.07, &Cpu::avx512bw},
+    {{"shani", 1, detail::compressShani}, &Cpu::sha},
+    {{"shani-x2", 2, detail::compressShaniX2}, &Cpu::sha},
+    {{"shani-x3", 3, detail::compressShaniX3}, &Cpu::sha},
+    {{"shani-x4", 4, detail::compressShaniX4}, &Cpu::sha},
+    {{"avx2-x8", 8, detail::compressAvx2x8}, &Cpu::avx2},
+    {{"avx512vl-x8", 8, detail::compressAvx512vlX8}, &Cpu::avx512vl},
+    {{"avx512-x16", 16, detail::compressAvx512x16}, &Cpu::avx512bw},
 #endif
 #if SWEEP_KERNELS_ARM
-    // arm64: estimates, not measured on hardware yet (emulation gives correctness only), on
-    // the scale above with scalar at 0.44: SHA256H about six times the scalar kernel, two
-    // and three interleaved streams 1.5 and 1.6 times one (as SHA-NI's two on x86), four
-    // NEON lanes about twice the scalar kernel. That gives, with SHA-2, armsha2 for 1 stream,
-    // armsha2-x2 for 2 and 4, armsha2-x3 for 3 and 5-6; without it, scalar for 1-2 and
-    // neon-x4 from 3. Replace with bench/kernel_bench's figures from an arm64 machine.
-    {{"armsha2", 1, detail::compressArmSha2}, 2.60, &Cpu::armSha2},
-    {{"armsha2-x2", 2, detail::compressArmSha2X2}, 3.90, &Cpu::armSha2},
-    {{"armsha2-x3", 3, detail::compressArmSha2X3}, 4.20, &Cpu::armSha2},
-    {{"neon-x4", 4, detail::compressNeonX4}, 0.80, &Cpu::neon},
+    // arm64, timed like the others. Not yet measured on hardware here (emulation gives
+    // correctness only): two or three interleaved SHA-2 streams should pay where SHA256H's
+    // latency exceeds its issue interval, as SHA-NI's do on x86; neon-x4 serves cores
+    // without SHA-2 (Cortex-A72), where it should beat the scalar kernel from 3 streams.
+    {{"armsha2", 1, detail::compressArmSha2}, &Cpu::armSha2},
+    {{"armsha2-x2", 2, detail::compressArmSha2X2}, &Cpu::armSha2},
+    {{"armsha2-x3", 3, detail::compressArmSha2X3}, &Cpu::armSha2},
+    {{"neon-x4", 4, detail::compressNeonX4}, &Cpu::neon},
 #endif
 };
 constexpr std::size_t kCount = std::size(kCandidates);
 
 struct Table {
   std::array<Kernel, kCount> kernels{};
-  std::array<double, kCount> speeds{};
+  std::array<double, kCount> speeds{};  // GB/s summed over all lanes
   std::size_t count = 0;
 };
+
+// GB/s summed over the kernel's lanes on a few blocks per lane that sit in the L1 cache: the
+// best of several short windows, since a window can only be slowed down by something else.
+double timeKernel(const Kernel& k) {
+  constexpr std::size_t kBlocks = 8;
+  constexpr int kWindows = 3;
+  constexpr auto kWindow = std::chrono::microseconds(20);
+  alignas(64) static std::byte data[kMaxLanes][kBlocks * kBlock];  // zeros hash as well as any
+  std::uint32_t h[kMaxLanes][8] = {};
+  std::uint32_t* states[kMaxLanes];
+  const std::byte* blocks[kMaxLanes];
+  for (unsigned i = 0; i < kMaxLanes; ++i) {
+    states[i] = h[i];
+    blocks[i] = data[i];
+  }
+  using Clock = std::chrono::steady_clock;
+  k.compress(states, blocks, kBlocks);  // code and data into the caches
+  double best = 0;
+  for (int w = 0; w < kWindows; ++w) {
+    std::size_t calls = 0;
+    const auto start = Clock::now();
+    std::chrono::duration<double> took{};
+    do {
+      k.compress(states, blocks, kBlocks);
+      ++calls;
+      took = Clock::now() - start;
+    } while (took < kWindow);
+    best = std::max(best, static_cast<double>(calls * kBlocks * kBlock * k.lanes) / took.count());
+  }
+  return best / 1e9;
+}
 
 Table build(const Cpu& cpu) {
   Table t;
   for (const Candidate& c : kCandidates) {
     if (c.needs != nullptr && !(cpu.*c.needs)) continue;
     t.kernels[t.count] = c.kernel;
-    t.speeds[t.count] = c.speed;
     ++t.count;
   }
   // The portable kernel alone is slower than libcrypto's: then use none.
   if (t.count == 1) t.count = 0;
+  // Two passes over all of them, the better figure kept: a moment of other load on the
+  // machine then rarely decides which kernel a run uses.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < t.count; ++i)
+      t.speeds[i] = std::max(t.speeds[i], timeKernel(t.kernels[i]));
+  }
   return t;
 }
 
@@ -189,6 +223,13 @@ const Kernel* bestFor(unsigned streams) {
     }
   }
   return best;
+}
+
+double speedOf(const Kernel& kernel) {
+  const Table& t = table();
+  for (std::size_t i = 0; i < t.count; ++i)
+    if (&t.kernels[i] == &kernel) return t.speeds[i];
+  return 0;
 }
 
 const Kernel* byName(std::string_view name) {

@@ -25,20 +25,25 @@ using CompressFn = void (*)(std::uint32_t* const* state, const std::byte* const*
                             std::size_t blocks);
 
 struct Kernel {
-  std::string_view name;  // "scalar", "shani", "shani-x2", "avx2-x8", "avx512vl-x8", "avx512-x16"
+  // "scalar", "shani", "shani-x2".."x4", "avx2-x8", "avx512vl-x8", "avx512-x16"; on arm64
+  // "armsha2", "armsha2-x2", "armsha2-x3", "neon-x4"
+  std::string_view name;
   unsigned lanes;
   CompressFn compress;
 };
 
 // The kernels this CPU and OS can run, fewest lanes first; read once per run (cpuid, and
-// xgetbv for the OS's support of the vector state). Empty where no SIMD or SHA kernel
-// applies: the libcrypto / CNG path is then the faster one.
+// xgetbv for the OS's support of the vector state), and each timed then on this machine.
+// Empty where no SIMD or SHA kernel applies: the libcrypto / CNG path is then the faster one.
 std::span<const Kernel> available();
 
 // The kernel among available() that hashes `streams` (1 or more) streams fastest, counting
 // that a kernel wider than `streams` wastes its spare lanes. A kernel narrower than `streams`
 // is run several times. Null when available() is empty.
 const Kernel* bestFor(unsigned streams);
+
+// A kernel's speed as measured at the start of the run: GB/s summed over its lanes.
+double speedOf(const Kernel& kernel);
 
 // The kernel of that name among available(); null if this CPU cannot run it (or no kernel has
 // that name). For tests, and for builds that force one kernel.

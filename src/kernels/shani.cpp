@@ -1,6 +1,7 @@
-// SHA-NI kernels: one stream, and two streams interleaved. sha256rnds2 does two rounds but each
-// depends on the one before, so a single stream leaves the unit idle for most of its latency;
-// a second, independent stream fills those gaps.
+// SHA-NI kernels: one stream, and two to four streams interleaved. sha256rnds2 does two rounds
+// but each depends on the one before, so a single stream leaves the unit idle for most of its
+// latency; further, independent streams fill those gaps (how many pay differs from one CPU to
+// the next: the dispatch measures it).
 //
 // Only intrinsics and functions of internal linkage here: this file is compiled with -msha
 // -msse4.1, and a shared inline function emitted from it could be the copy the linker keeps
@@ -109,6 +110,16 @@ void compressShani(std::uint32_t* const* state, const std::byte* const* data, st
 void compressShaniX2(std::uint32_t* const* state, const std::byte* const* data,
                      std::size_t blocks) {
   compressStreams<2>(state, data, blocks);
+}
+
+void compressShaniX3(std::uint32_t* const* state, const std::byte* const* data,
+                     std::size_t blocks) {
+  compressStreams<3>(state, data, blocks);
+}
+
+void compressShaniX4(std::uint32_t* const* state, const std::byte* const* data,
+                     std::size_t blocks) {
+  compressStreams<4>(state, data, blocks);
 }
 
 }  // namespace kernels::detail

@@ -11,6 +11,7 @@ struct Trap {
   std::atomic<long> calls{0};
   std::atomic<long> nth{0};  // 0: not armed
   std::atomic<int> error{0};
+  std::atomic<bool> every{false};
 };
 
 std::array<Trap, static_cast<int>(Call::kCount)> gTraps;
@@ -21,16 +22,27 @@ int hit(Call call) {
   Trap& t = gTraps[static_cast<int>(call)];
   const long nth = t.nth.load();
   if (nth == 0) return 0;
-  return t.calls.fetch_add(1) + 1 == nth ? t.error.load() : 0;
+  const long count = t.calls.fetch_add(1) + 1;
+  const bool fails = t.every.load() ? count % nth == 0 : count == nth;
+  return fails ? t.error.load() : 0;
 }
 
-void arm(Call call, long nth, int error) {
+namespace {
+
+void set(Call call, long nth, int error, bool every) {
   Trap& t = gTraps[static_cast<int>(call)];
   t.nth = 0;
   t.calls = 0;
   t.error = error;
+  t.every = every;
   t.nth = nth;
 }
+
+}  // namespace
+
+void arm(Call call, long nth, int error) { set(call, nth, error, false); }
+
+void armEvery(Call call, long nth, int error) { set(call, nth, error, true); }
 
 void disarm() {
   for (Trap& t : gTraps) t.nth = 0;

@@ -7,7 +7,23 @@
 namespace faults {
 
 // ring: setting up the queue of reads in flight; failing it must leave plain reads working.
-enum class Call { mkdir, list, stat, open, read, create, write, close, ring, kCount };
+// ringFlags: setting it up with the flags of newer kernels; failing it must leave a plain one.
+// move: a round of a hashing worker; when it "fails", the worker hands one of its files over to
+// whichever worker takes it next, as it would to an idle one that asked.
+enum class Call {
+  mkdir,
+  list,
+  stat,
+  open,
+  read,
+  create,
+  write,
+  close,
+  ring,
+  ringFlags,
+  move,
+  kCount
+};
 
 // Passed as the error for Call::write: the write stops halfway with no error.
 inline constexpr int kShortWrite = -1;
@@ -20,6 +36,8 @@ inline constexpr int kShortRead = -1;
 int hit(Call call);
 // From now on, the nth call (1-based) of that kind fails with error.
 void arm(Call call, long nth, int error);
+// From now on, every nth call of that kind fails with error.
+void armEvery(Call call, long nth, int error);
 void disarm();
 // The kernel the engine must use whatever the number of streams ("libcrypto" for none of
 // ours), from the variable SWEEP_TEST_KERNEL; null when it is not set. Lets the end-to-end

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/faults.hpp"
 #include "platform/report.hpp"
 #include "platform/ring.hpp"
 
@@ -48,9 +49,17 @@ void keepWorkersOffThisProcessor(ReadQueue::Ring* ring) {
 
 ReadQueue::Ring* openRing(unsigned depth) {
   auto* r = new ReadQueue::Ring;
-  // ENOSYS on old kernels, EPERM under seccomp or io_uring_disabled, ENOMEM under a tight
-  // locked-memory limit: all mean plain reads.
-  if (::io_uring_queue_init(depth, &r->ring, 0) != 0) {
+  // Only the worker that made the ring uses it, so its completions can wait until that worker
+  // asks for them instead of interrupting its hashing (kernels from 6.1); kernels before that
+  // refuse the flags (EINVAL), and a plain ring follows. ENOSYS on old kernels, EPERM under
+  // seccomp or io_uring_disabled, ENOMEM under a tight locked-memory limit: plain reads.
+  constexpr unsigned kDeferred =
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+  int rc = -EINVAL;
+  if (faults::hit(faults::Call::ringFlags) == 0)
+    rc = ::io_uring_queue_init(depth, &r->ring, kDeferred);
+  if (rc == -EINVAL) rc = ::io_uring_queue_init(depth, &r->ring, 0);
+  if (rc != 0) {
     delete r;
     return nullptr;
   }

@@ -41,13 +41,13 @@ class Store final : public engine::Sink {
   Store(CompletionCounter& pending, const plat::File& outDir)
       : pending_(pending), outDir_(outDir) {}
 
-  void digested(const std::string& name, const Digest& digest) override {
+  void digested(std::string_view name, const Digest& digest) override {
     thread_local std::string fileName;
     iterThisFile(name, digest, pending_, outDir_, fileName);
   }
   // The report never returns, so the count of this file stays up and the run cannot end
   // with status 0 while the report is being written.
-  void failed(const std::string& name, const plat::Failure& failure) override {
+  void failed(std::string_view name, const plat::Failure& failure) override {
     panic(failure, name);
   }
 
@@ -73,7 +73,7 @@ int sweepCurrentDirectory() {
       plat::fillMetadata(entry);
       if (!isSelected(entry)) continue;
       pending.add(1);  // before the task exists, so the wait below cannot end early
-      hashing.submit(std::move(entry.name));
+      hashing.submit(entry.name, static_cast<std::uint64_t>(entry.size));
     }
     pending.wait();
   }

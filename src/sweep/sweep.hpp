@@ -41,7 +41,7 @@ std::string checksumPath(std::string_view name);
 // The end of one file's task, once the engine has read and hashed it: creates, writes and
 // closes its checksum file, then takes one off `pending`. Any failure ends the process with
 // a report. `fileName` is scratch space the caller keeps from one file to the next.
-void iterThisFile(const std::string& name, const Digest& digest, CompletionCounter& pending,
+void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter& pending,
                   const plat::File& outDir, std::string& fileName);
 
 // The whole run in the current directory; returns 0 after a complete run.

@@ -13,7 +13,7 @@ std::string checksumPath(std::string_view name) {
 
 // The engine reads and digests the source before this runs, so a source that cannot be read
 // never reaches here and keeps its earlier checksum file as it was.
-void iterThisFile(const std::string& name, const Digest& digest, CompletionCounter& pending,
+void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter& pending,
                   const plat::File& outDir, std::string& fileName) {
   struct Done {
     CompletionCounter& counter;

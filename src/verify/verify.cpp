@@ -41,6 +41,7 @@ struct Line {
   std::string name;
   Known known = Known::toHash;
   bool matched = false;
+  std::uint64_t size = 0;  // as listed, where the source was listed
   Digest want{};
   plat::Failure failure;  // reading the checksum file, or opening or reading the source
 };
@@ -51,18 +52,18 @@ class Collect final : public engine::Sink {
  public:
   explicit Collect(std::vector<Line>& lines) : lines_(lines) {}
 
-  void digested(const std::string& name, const Digest& digest) override {
+  void digested(std::string_view name, const Digest& digest) override {
     Line& line = find(name);
     line.matched = digest == line.want;
   }
-  void failed(const std::string& name, const plat::Failure& failure) override {
+  void failed(std::string_view name, const plat::Failure& failure) override {
     find(name).failure = failure;
   }
 
  private:
-  Line& find(const std::string& name) {
+  Line& find(std::string_view name) {
     return *std::lower_bound(lines_.begin(), lines_.end(), name,
-                             [](const Line& line, const std::string& n) { return line.name < n; });
+                             [](const Line& line, std::string_view n) { return line.name < n; });
   }
 
   std::vector<Line>& lines_;
@@ -132,10 +133,11 @@ plat::Failure checksumNames(std::vector<std::string>& names) {
 // sweep would select but that has none.
 std::vector<Line> merge(std::vector<plat::Entry>& entries, std::vector<std::string>& checksums) {
   std::vector<Line> lines;
-  const auto add = [&](std::string& name, Known known) {
+  const auto add = [&](std::string& name, Known known) -> Line& {
     Line& line = lines.emplace_back();
     line.name = std::move(name);
     line.known = known;
+    return line;
   };
   auto e = entries.begin();
   auto c = checksums.begin();
@@ -145,8 +147,13 @@ std::vector<Line> merge(std::vector<plat::Entry>& entries, std::vector<std::stri
       if (isSelected(*e)) add(e->name, Known::fresh);
       ++e;
     } else {
-      if (e != entries.end() && e->name == *c) ++e;
-      add(*c, Known::toHash);
+      std::int64_t size = 0;
+      if (e != entries.end() && e->name == *c) {
+        plat::fillMetadata(*e);
+        size = std::max<std::int64_t>(e->size, 0);
+        ++e;
+      }
+      add(*c, Known::toHash).size = static_cast<std::uint64_t>(size);
       ++c;
     }
   }
@@ -224,7 +231,7 @@ int check(Output& out, const std::string& folder, Show show) {
     for (auto& line : lines) {
       if (line.known != Known::toHash) continue;
       readChecksum(line, path);
-      if (line.known == Known::toHash) hashing.submit(line.name);
+      if (line.known == Known::toHash) hashing.submit(line.name, line.size);
     }
   }
 

@@ -1,0 +1,193 @@
+#include "engine/pool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <system_error>
+
+#include "platform/faults.hpp"
+#include "platform/report.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next is read
+// Bytes per read. Small enough that a worker's sixteen fresh pieces (1 MiB) are still in its
+// processor's L2 cache when the kernel reads them after the copy out of the page cache
+// (measured on 256 x 4 MiB: 0.25 s with 256 KiB pieces, 0.20 s with 32-128 KiB).
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMinChunk = 4 * 1024;
+// Larger reads for the files that the one-stream kernels hash, which gain nothing from small
+// pieces: alone on its worker a file is read ahead on a free processor, where every piece
+// handed over costs a wake-up on each side (measured on a 2 GiB file: 90% of one core's
+// hashing speed with 256 KiB pieces, 95-97% with 1 MiB).
+constexpr std::size_t kBigChunk = 1024 * 1024;
+constexpr unsigned kNarrowest = 4;  // the most streams the SHA-NI kernels interleave
+constexpr std::size_t kChunkRotational = 1024 * 1024;
+constexpr std::size_t kBufferBudget = 32 * 1024 * 1024;  // all workers together
+// An idle worker looks again this often for a stream to take over: the busy workers do not
+// tell when one of theirs becomes worth taking.
+constexpr auto kLookAgain = std::chrono::milliseconds(1);
+
+Plan makePlan() {
+  Plan plan;
+  const auto own = kernels::available();
+  if (const char* name = faults::forcedKernel()) {
+    if (std::string_view(name) == "libcrypto") return plan;
+    plan.forced = kernels::byName(name);
+    if (plan.forced == nullptr) panicMessage(std::string("no kernel ") + name + " on this CPU");
+  } else if (own.empty()) {
+    return plan;
+  }
+  plan.one = kernels::bestFor(1);
+  for (const auto& k : own) plan.widest = std::max(plan.widest, k.lanes);
+  while (plan.narrow < kernels::kMaxLanes && plan.kernelFor(plan.narrow + 1).lanes <= kNarrowest)
+    ++plan.narrow;
+  return plan;
+}
+
+}  // namespace
+
+std::size_t Layout::bytesPerWorker() const {
+  return kBuffers * lanes * chunk + bigBuffers * bigChunk;
+}
+
+Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
+  Layout l;
+  // Enough files in flight to fill the widest kernel, and a few even without one, so that a
+  // cold disk gets several reads at once.
+  l.lanes = std::max(widest, 4u);
+  l.chunk = kChunk;
+  l.bigChunk = kBigChunk;
+  if (rotational) {
+    // Files read side by side on a spinning disk cost a seek each time the head moves between
+    // them: fewer of them, and longer reads.
+    l.lanes = 2;
+    l.chunk = l.bigChunk = kChunkRotational;
+  }
+  const std::size_t budget = kBufferBudget / std::max(1u, workers);
+  while (l.bytesPerWorker() > budget && l.chunk > kMinChunk) l.chunk /= 2;
+  while (l.bytesPerWorker() > budget && l.lanes > 1) --l.lanes;
+  // Two for each stream that the widest SHA-NI kernel interleaves, as far as the budget goes.
+  l.bigBuffers = 0;
+  while (l.bigBuffers < kBuffers * kNarrowest && l.bytesPerWorker() + l.bigChunk <= budget)
+    ++l.bigBuffers;
+  if (l.bigBuffers == 0) l.bigChunk = l.chunk;
+  return l;
+}
+
+void Engine::Pool::start() {
+  plan = makePlan();
+  const unsigned n = std::max(1u, plat::processorCount());
+  layout = layoutFor(n, plan.widest, plat::onRotationalDisk());
+  seats_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) seats_.push_back(std::make_unique<Seat>());
+  // Workers ask for files as soon as they run; they wait here until all have been started.
+  std::lock_guard lock(mutex_);
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    try {
+      threads_.emplace_back([this, &seat = *seats_[i]] { runWorker(*this, seat); });
+    } catch (const std::system_error& e) {
+      if (threads_.empty()) panicMessage("start thread: " + plat::errorText(e.code()));
+      break;
+    }
+  }
+  // Seats without a worker hold nothing and are never asked for anything.
+  seats_.resize(threads_.size());
+}
+
+Engine::Pool::~Pool() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void Engine::Pool::submit(std::string_view name, std::uint64_t size) {
+  if (threads_.empty()) start();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push(name, size);
+  }
+  ready_.notify_one();
+}
+
+bool Engine::Pool::take(const Seat& seat, Job& job) {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return false;
+  // The bytes left, waiting or held, shared out evenly: a worker at its share takes no more,
+  // however small the next file, so that a few large files spread over all processors. When
+  // all that is left is empty files, there are no bytes to share.
+  std::uint64_t left = queue_.bytes();
+  for (const auto& s : seats_) left += s->bytes.load(std::memory_order_relaxed);
+  const std::uint64_t share = left / seats_.size();
+  if (share > 0 && seat.bytes.load(std::memory_order_relaxed) >= share) return false;
+  return queue_.pop(job);
+}
+
+Seat* Engine::Pool::busiest(const Seat& self) const {
+  Seat* best = nullptr;
+  std::uint64_t most = 0;
+  for (const auto& s : seats_) {
+    if (s.get() == &self || s->movable.load(std::memory_order_relaxed) < 2) continue;
+    const std::uint64_t bytes = s->bytes.load(std::memory_order_relaxed);
+    if (best == nullptr || bytes > most) {
+      best = s.get();
+      most = bytes;
+    }
+  }
+  return best;
+}
+
+Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Moving& moving) {
+  std::unique_lock lock(mutex_);
+  idle.fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    if (queue_.pop(job)) break;
+    if (!moving_.empty()) {
+      moving = std::move(moving_.back());
+      moving_.pop_back();
+      idle.fetch_sub(1, std::memory_order_relaxed);
+      return Next::moving;
+    }
+    // One stream asked for at a time: the worker that gets it is idle no longer.
+    Seat* victim = busiest(seat);
+    if (victim != nullptr && handing.load() == 0) victim->asked.store(true);
+    if (closed_ && victim == nullptr && handing.load() == 0) {
+      idle.fetch_sub(1, std::memory_order_relaxed);
+      return Next::end;
+    }
+    ready_.wait_for(lock, kLookAgain);
+  }
+  idle.fetch_sub(1, std::memory_order_relaxed);
+  return Next::file;
+}
+
+void Engine::Pool::handOver(Moving&& m) {
+  {
+    std::lock_guard lock(mutex_);
+    moving_.push_back(std::move(m));
+    handing.fetch_sub(1);
+  }
+  ready_.notify_all();
+}
+
+void Engine::Pool::handOverDropped() {
+  {
+    std::lock_guard lock(mutex_);
+    handing.fetch_sub(1);
+  }
+  ready_.notify_all();
+}
+
+Engine::Engine(Sink& sink) : pool_(std::make_unique<Pool>(sink)) {}
+
+Engine::~Engine() = default;
+
+void Engine::submit(std::string_view name, std::uint64_t size) { pool_->submit(name, size); }
+
+}  // namespace engine

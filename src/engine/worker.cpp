@@ -1,0 +1,494 @@
+// One worker: up to `lanes` files, their reads kept in flight, their blocks hashed side by
+// side in the kernels' lanes.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "engine/pool.hpp"
+#include "platform/faults.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr std::size_t kBlock = kernels::kBlock;
+constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next is read
+// Less than this left in a file, and moving it to another worker costs more than it saves.
+constexpr std::uint64_t kMinMove = 1 << 20;
+// A file with this many times more left than a typical one of its worker is hashed more often
+// than the others, in proportion.
+constexpr std::uint64_t kHeavy = 4;
+
+struct Buffer {
+  std::byte* own = nullptr;   // the lane's: `chunk` bytes
+  std::byte* data = nullptr;  // own, or a larger buffer borrowed for this read
+  bool borrowed = false;
+  std::uint64_t offset = 0;   // of data[0] in the file
+  std::uint64_t planned = 0;  // bytes this read is expected to bring; the next read starts there
+  std::size_t size = 0;       // bytes read
+  std::size_t used = 0;       // bytes hashed
+  enum : std::uint8_t { idle, reading, full } state = idle;
+  bool stale = false;  // in flight, but its bytes are no longer the ones wanted
+  plat::Failure failure;
+};
+
+// One file in flight.
+struct Lane {
+  enum : std::uint8_t { free, hashing, draining } state = free;
+  bool handing = false;  // promised to another worker: no more reads, then handed over
+  std::string name;
+  plat::File file;
+  std::uint64_t known = 0;     // bytes the file is known to hold
+  std::uint64_t nextRead = 0;  // where the next read starts
+  std::uint64_t hashed = 0;    // bytes hashed so far: where the next bytes must come from
+  unsigned inFlight = 0;
+  std::uint64_t weight = 1;  // rounds it takes part in, against the heaviest lane's weight
+  std::uint64_t credit = 0;
+  Buffer buf[kBuffers];
+  kernels::Stream stream;
+  std::unique_ptr<Sha256> sha;  // when the run hashes through libcrypto / CNG
+
+  // The buffer that holds, or will hold, the next bytes to hash.
+  Buffer* next() {
+    for (auto& b : buf)
+      if (b.state != Buffer::idle && !b.stale && b.offset == hashed) return &b;
+    return nullptr;
+  }
+  std::uint64_t left() const { return known > hashed ? known - hashed : 0; }
+};
+
+class Worker {
+ public:
+  Worker(Engine::Pool& pool, Seat& seat)
+      : pool_(pool),
+        seat_(seat),
+        plan_(pool.plan),
+        memory_(new std::byte[pool.layout.bytesPerWorker()]),
+        io_(pool.layout.lanes * kBuffers),
+        lanes_(pool.layout.lanes) {
+    std::byte* at = memory_.get();
+    for (auto& lane : lanes_) {
+      for (auto& b : lane.buf) {
+        b.own = b.data = at;
+        at += pool.layout.chunk;
+      }
+    }
+    for (unsigned i = 0; i < pool.layout.bigBuffers; ++i) {
+      bigBuffers_.push_back(at);
+      at += pool.layout.bigChunk;
+    }
+    if (plan_.one != nullptr) {
+      const auto n = std::max(plan_.widest, plan_.forced ? plan_.forced->lanes : 1u);
+      states_.resize(n);
+      data_.resize(n);
+      kernels::start(spare_);
+    }
+  }
+
+  void run() {
+    for (;;) {
+      refill();
+      if (held_ == 0 && draining_ == 0) {
+        // Nothing at all to do: wait in the pool for a file, or for a stream to take over.
+        Job job;
+        Moving moving;
+        switch (pool_.next(seat_, job, moving)) {
+          case Engine::Pool::Next::file:
+            begin(lanes_[0], job);
+            break;
+          case Engine::Pool::Next::moving:
+            adopt(lanes_[0], std::move(moving));
+            break;
+          case Engine::Pool::Next::end:
+            return;
+        }
+        continue;
+      }
+      done_.clear();
+      io_.reap(done_, !anyFull());
+      for (const auto& d : done_) arrived(d);
+      step();
+      publish();
+      if (handing_ == nullptr) {
+        // The test seam may make any stream move, however little it has left.
+        const bool forced = faults::hit(faults::Call::move) != 0;
+        if (forced || seat_.asked.load(std::memory_order_relaxed)) promise(forced);
+      }
+      if (handing_ != nullptr) handOverWhenIdle();
+    }
+  }
+
+ private:
+  // Takes files into free lanes while the pool gives them.
+  void refill() {
+    if (held_ == 0) return;  // the pool's next() gives the first
+    for (auto& lane : lanes_) {
+      if (lane.state != Lane::free) continue;
+      Job job;
+      if (!pool_.take(seat_, job)) return;
+      begin(lane, job);
+    }
+  }
+
+  void begin(Lane& lane, Job& job) {
+    ++held_;
+    lane.name = std::move(job.name);
+    std::int64_t size = 0;
+    if (auto f = plat::openSource(lane.name, lane.file, size)) {
+      lane.file.reset();
+      finishLane(lane);
+      pool_.sink.failed(lane.name, f);
+      return;
+    }
+    lane.state = Lane::hashing;
+    lane.known = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    lane.nextRead = lane.hashed = 0;
+    lane.credit = 0;
+    if (plan_.one != nullptr) {
+      kernels::start(lane.stream);
+    } else if (!lane.sha) {
+      lane.sha = std::make_unique<Sha256>();
+    }
+    topUp(lane);
+    publish();
+  }
+
+  // A stream another worker gave up, between two of its reads: reading goes on where it
+  // stopped.
+  void adopt(Lane& lane, Moving&& m) {
+    ++held_;
+    lane.name = std::move(m.name);
+    lane.file = std::move(m.file);
+    lane.known = m.known;
+    lane.nextRead = lane.hashed = m.hashed;
+    lane.credit = 0;
+    lane.stream = m.stream;
+    lane.sha = std::move(m.sha);
+    lane.state = Lane::hashing;
+    topUp(lane);
+    publish();
+  }
+
+  // How much the next read of a lane asks for. Pieces stay small, so that each is still in the
+  // cache when hashed right after its copy out of the page cache (on a 200 MiB file hashed by
+  // SHA-NI beside others: 1 MiB pieces took a fifth longer than 64 KiB). Only a copy made on
+  // another, idle processor takes large pieces, since every piece handed over costs a wake-up
+  // on each side (measured on a 2 GiB file: 90% of one core's hashing speed with 256 KiB
+  // pieces, 95-97% with 1 MiB).
+  std::size_t readSize() const {
+    if (!bigBuffers_.empty() && hashing_ <= plan_.narrow &&
+        pool_.idle.load(std::memory_order_relaxed) > 0)
+      return pool_.layout.bigChunk;
+    return pool_.layout.chunk;
+  }
+
+  // The buffer's read is over and its bytes hashed or dropped; a borrowed buffer goes back.
+  void release(Buffer& b) {
+    b.state = Buffer::idle;
+    if (b.borrowed) {
+      bigBuffers_.push_back(b.data);
+      b.data = b.own;
+      b.borrowed = false;
+    }
+  }
+
+  // Sends the lane's free buffers out for the pieces that follow. Within the known size every
+  // read is planned to bring its share; past it, one read at a time looks for the end (or for
+  // bytes added since), so a small file costs one read and one that finds its end, both sent
+  // at once.
+  void topUp(Lane& lane) {
+    if (lane.handing) return;
+    for (auto& b : lane.buf) {
+      if (b.state != Buffer::idle) continue;
+      if (lane.nextRead >= lane.known &&
+          std::any_of(std::begin(lane.buf), std::end(lane.buf), [&](const Buffer& o) {
+            return o.state != Buffer::idle && !o.stale && o.offset >= lane.known;
+          }))
+        return;
+      const std::size_t size = readSize();
+      if (size > pool_.layout.chunk) {
+        b.data = bigBuffers_.back();
+        bigBuffers_.pop_back();
+        b.borrowed = true;
+      }
+      b.offset = lane.nextRead;
+      b.planned =
+          b.offset < lane.known ? std::min<std::uint64_t>(size, lane.known - b.offset) : size;
+      b.size = b.used = 0;
+      b.failure = {};
+      b.state = Buffer::reading;
+      lane.nextRead += b.planned;
+      ++lane.inFlight;
+      const auto tag = static_cast<std::uint64_t>((&lane - lanes_.data()) * kBuffers +
+                                                  static_cast<std::size_t>(&b - lane.buf));
+      // A worker waiting for work means a processor free to make the copy.
+      const bool background = pool_.idle.load(std::memory_order_relaxed) > 0;
+      io_.queue(lane.file, b.offset, std::span(b.data, size), tag, background);
+    }
+  }
+
+  void arrived(const plat::ReadQueue::Done& d) {
+    Lane& lane = lanes_[d.tag / kBuffers];
+    Buffer& b = lane.buf[d.tag % kBuffers];
+    --lane.inFlight;
+    b.state = Buffer::full;
+    b.size = d.got;
+    b.failure = d.failure;
+    if (!b.stale) lane.known = std::max(lane.known, b.offset + b.size);
+    if (lane.state == Lane::draining || b.stale) {
+      release(b);
+      b.stale = false;
+      if (lane.state == Lane::draining && lane.inFlight == 0) close(lane);
+      if (lane.state == Lane::hashing) topUp(lane);
+    }
+  }
+
+  bool anyFull() {
+    return std::any_of(lanes_.begin(), lanes_.end(), [](Lane& l) {
+      const Buffer* b = l.state == Lane::hashing ? l.next() : nullptr;
+      return b != nullptr && b->state == Buffer::full;
+    });
+  }
+
+  // Hashes what has arrived, then sends the freed buffers out again.
+  void step() {
+    ready_.clear();
+    for (auto& lane : lanes_) {
+      if (lane.state != Lane::hashing) continue;
+      Buffer* b = lane.next();
+      if (b == nullptr || b->state != Buffer::full) continue;
+      if (b->failure) {
+        fail(lane, b->failure);
+      } else if (b->size == 0) {
+        complete(lane);
+      } else {
+        if (b->size != b->planned) {
+          // The file is not the size it was: reads sent after this one start at the wrong
+          // place (a gap, or bytes twice). Drop them and go on from the end of this one.
+          for (auto& o : lane.buf) {
+            if (&o == b) continue;
+            if (o.state == Buffer::full) release(o);
+            if (o.state == Buffer::reading) o.stale = true;
+          }
+          lane.nextRead = b->offset + b->size;
+          lane.known = std::max(lane.known, lane.nextRead);
+        }
+        ready_.push_back(&lane);
+      }
+    }
+    pace();
+    if (plan_.one == nullptr) {
+      for (Lane* lane : ready_) {
+        Buffer& b = *lane->next();
+        lane->sha->update(std::span(b.data, b.size));
+        b.used = b.size;
+      }
+    } else {
+      hashBlocks();
+    }
+    for (Lane* lane : ready_) {
+      Buffer& b = *lane->next();
+      lane->hashed += b.size;
+      release(b);
+      topUp(*lane);
+    }
+  }
+
+  // A file with much more left than the others of its worker takes part in more rounds than
+  // they do, in proportion to what it has left, so that it keeps pace with them instead of
+  // running alone at the end: the others wait in their full buffers meanwhile. A round never
+  // goes empty while bytes wait.
+  void pace() {
+    if (heaviest_ <= 1) return;
+    paced_.clear();
+    for (Lane* lane : ready_) {
+      lane->credit += lane->weight;
+      if (lane->credit >= heaviest_) {
+        lane->credit -= heaviest_;
+        paced_.push_back(lane);
+      }
+    }
+    if (!paced_.empty()) ready_.swap(paced_);
+  }
+
+  // Every byte that has arrived in the lanes of the round is hashed. Whole blocks go through the
+  // kernels side by side: the lanes with the most blocks first, all of them advancing by as many as
+  // the shortest of the kernel call has; lanes with blocks left over go round again, in a
+  // narrower kernel as fewer of them remain (a large file's larger piece ends up in the
+  // one-stream kernels). The bytes around whole blocks (the end of a block begun in an earlier
+  // piece, a last partial block) go through the stream functions one by one.
+  void hashBlocks() {
+    active_.clear();
+    for (Lane* lane : ready_) {
+      Buffer& b = *lane->next();
+      const std::size_t pending = lane->stream.bytes % kBlock;
+      if (pending != 0) {
+        const std::size_t take = std::min(b.size, kBlock - pending);
+        kernels::update(lane->stream, std::span(b.data, take), *plan_.one);
+        b.used = take;
+      }
+      if ((b.size - b.used) / kBlock > 0) active_.push_back(lane);
+    }
+    const auto blocksLeft = [](Lane* lane) {
+      const Buffer& b = *lane->next();
+      return (b.size - b.used) / kBlock;
+    };
+    while (!active_.empty()) {
+      std::sort(active_.begin(), active_.end(),
+                [&](Lane* a, Lane* b) { return blocksLeft(a) > blocksLeft(b); });
+      const kernels::Kernel& k = plan_.kernelFor(static_cast<unsigned>(active_.size()));
+      const std::size_t n = std::min<std::size_t>(k.lanes, active_.size());
+      const std::size_t blocks = blocksLeft(active_[n - 1]);
+      for (std::size_t i = 0; i < k.lanes; ++i) {
+        if (i < n) {
+          Buffer& b = *active_[i]->next();
+          states_[i] = active_[i]->stream.h.data();
+          data_[i] = b.data + b.used;
+        } else {
+          states_[i] = spare_.h.data();
+          data_[i] = data_[0];
+        }
+      }
+      k.compress(states_.data(), data_.data(), blocks);
+      for (std::size_t i = 0; i < n; ++i) {
+        active_[i]->next()->used += blocks * kBlock;
+        active_[i]->stream.bytes += blocks * kBlock;
+      }
+      std::erase_if(active_, [&](Lane* lane) { return blocksLeft(lane) == 0; });
+    }
+    for (Lane* lane : ready_) {
+      Buffer& b = *lane->next();
+      kernels::update(lane->stream, std::span(b.data + b.used, b.size - b.used), *plan_.one);
+      b.used = b.size;
+    }
+  }
+
+  // What the other workers see of this one: the bytes it has left and which files could move;
+  // and each file's weight, from what it has left against a typical file of this worker.
+  void publish() {
+    std::uint64_t bytes = 0;
+    unsigned movable = 0;
+    lefts_.clear();
+    for (const Lane& lane : lanes_) {
+      if (lane.state != Lane::hashing) continue;
+      const std::uint64_t left = lane.left();
+      bytes += left;
+      lefts_.push_back(left);
+      if (!lane.handing && left >= kMinMove) ++movable;
+    }
+    seat_.bytes.store(bytes, std::memory_order_relaxed);
+    seat_.movable.store(movable, std::memory_order_relaxed);
+    hashing_ = static_cast<unsigned>(lefts_.size());
+    heaviest_ = 1;
+    if (lefts_.empty()) return;
+    const auto middle = lefts_.begin() + static_cast<std::ptrdiff_t>(lefts_.size() / 2);
+    std::nth_element(lefts_.begin(), middle, lefts_.end());
+    const std::uint64_t typical = std::max<std::uint64_t>(*middle, 1);
+    for (Lane& lane : lanes_) {
+      if (lane.state != Lane::hashing) continue;
+      const std::uint64_t left = lane.left();
+      lane.weight = left >= kHeavy * typical ? left / typical : 1;
+      heaviest_ = std::max(heaviest_, lane.weight);
+    }
+  }
+
+  // An idle worker asked for a stream: the one with the most left, as long as this worker
+  // keeps another. It stops being read and goes once what is in flight has been hashed.
+  void promise(bool forced) {
+    seat_.asked.store(false, std::memory_order_relaxed);
+    Lane* best = nullptr;
+    unsigned others = 0;
+    for (Lane& lane : lanes_) {
+      if (lane.state != Lane::hashing) continue;
+      ++others;
+      if (best == nullptr || lane.left() > best->left()) best = &lane;
+    }
+    if (best == nullptr || (!forced && (others < 2 || best->left() < kMinMove))) return;
+    best->handing = true;
+    handing_ = best;
+    pool_.handing.fetch_add(1);
+    publish();
+  }
+
+  void handOverWhenIdle() {
+    Lane& lane = *handing_;
+    if (lane.inFlight != 0 || std::any_of(std::begin(lane.buf), std::end(lane.buf),
+                                          [](const Buffer& b) { return b.state == Buffer::full; }))
+      return;
+    Moving m;
+    m.name = std::move(lane.name);
+    m.file = std::move(lane.file);
+    m.hashed = lane.hashed;
+    m.known = lane.known;
+    m.stream = lane.stream;
+    m.sha = std::move(lane.sha);
+    lane.handing = false;
+    lane.state = Lane::free;
+    handing_ = nullptr;
+    --held_;
+    publish();
+    pool_.handOver(std::move(m));
+  }
+
+  void complete(Lane& lane) {
+    const Digest digest =
+        plan_.one != nullptr ? kernels::finish(lane.stream, *plan_.one) : lane.sha->finish();
+    finishLane(lane);
+    pool_.sink.digested(lane.name, digest);
+  }
+
+  void fail(Lane& lane, const plat::Failure& failure) {
+    if (plan_.one == nullptr) lane.sha->finish();  // starts the next message afresh
+    finishLane(lane);
+    pool_.sink.failed(lane.name, failure);
+  }
+
+  // The file's outcome is known; its lane is free again once its reads have come back.
+  void finishLane(Lane& lane) {
+    --held_;
+    if (&lane == handing_) {
+      handing_ = nullptr;
+      lane.handing = false;
+      pool_.handOverDropped();
+    }
+    for (auto& b : lane.buf) {
+      if (b.state == Buffer::full) release(b);
+      b.stale = false;
+    }
+    lane.state = Lane::draining;
+    ++draining_;
+    if (lane.inFlight == 0) close(lane);
+  }
+
+  void close(Lane& lane) {
+    lane.file.reset();
+    lane.state = Lane::free;
+    --draining_;
+  }
+
+  Engine::Pool& pool_;
+  Seat& seat_;
+  const Plan& plan_;
+  // Declared before the queue, so that it outlives every read the queue may still hold.
+  std::unique_ptr<std::byte[]> memory_;
+  plat::ReadQueue io_;
+  std::vector<Lane> lanes_;
+  std::vector<std::byte*> bigBuffers_;  // free ones
+  unsigned held_ = 0;                   // files being hashed
+  unsigned draining_ = 0;               // lanes waiting for their last reads
+  unsigned hashing_ = 0;                // lanes hashing, as of the last publish()
+  std::uint64_t heaviest_ = 1;
+  Lane* handing_ = nullptr;
+  std::vector<plat::ReadQueue::Done> done_;
+  std::vector<Lane*> ready_, paced_, active_;
+  std::vector<std::uint64_t> lefts_;
+  std::vector<std::uint32_t*> states_;
+  std::vector<const std::byte*> data_;
+  kernels::Stream spare_;  // takes the work of unused lanes
+};
+
+}  // namespace
+
+void runWorker(Engine::Pool& pool, Seat& seat) { Worker(pool, seat).run(); }
+
+}  // namespace engine
