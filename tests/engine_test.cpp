@@ -43,6 +43,16 @@ std::string content(std::size_t length, unsigned seed) {
   return s;
 }
 
+Digest digestOf(const std::string& bytes) {
+  return sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+// Hashes the files on one engine, each submitted with its true size.
+void hashAll(const std::map<std::string, std::string>& files, Collect& sink) {
+  engine::Engine hashing(sink);
+  for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
+}
+
 using EngineTest = InTempDir;
 
 TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
@@ -82,15 +92,10 @@ TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
       writeFile(name, files[name]);
     }
   Collect sink;
-  {
-    engine::Engine hashing(sink);
-    for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
-  }
+  hashAll(files, sink);
   EXPECT_TRUE(sink.failures.empty());
   ASSERT_EQ(sink.digests.size(), files.size());
-  for (const auto& [name, bytes] : files)
-    EXPECT_EQ(sink.digests[name], sha256(std::as_bytes(std::span(bytes.data(), bytes.size()))))
-        << name;
+  for (const auto& [name, bytes] : files) EXPECT_EQ(sink.digests[name], digestOf(bytes)) << name;
 }
 
 TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
@@ -114,7 +119,7 @@ TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
 TEST_F(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
   const std::string bytes = content(3 * 1024 * 1024 + 5, 7);
   writeFile("f", bytes);
-  const Digest want = sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  const Digest want = digestOf(bytes);
   for (const long nth : {1, 2, 3, 13, 14, 15}) {
     faults::arm(faults::Call::read, nth, faults::kShortRead);
     Collect sink;
@@ -170,16 +175,12 @@ TEST_F(EngineTest, EveryFolderShapeGivesWholeDigestsWhileStreamsMove) {
       if (d.moveEvery) faults::armEvery(faults::Call::move, d.moveEvery, 1);
       if (d.shortEvery) faults::armEvery(faults::Call::read, d.shortEvery, faults::kShortRead);
       Collect sink;
-      {
-        engine::Engine hashing(sink);
-        for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
-      }
+      hashAll(files, sink);
       faults::disarm();
       EXPECT_TRUE(sink.failures.empty());
       ASSERT_EQ(sink.digests.size(), files.size());
       for (const auto& [name, bytes] : files)
-        EXPECT_EQ(sink.digests[name], sha256(std::as_bytes(std::span(bytes.data(), bytes.size()))))
-            << name;
+        EXPECT_EQ(sink.digests[name], digestOf(bytes)) << name;
     }
   }
 }
@@ -197,17 +198,14 @@ TEST_F(EngineTest, AFailingReadWhileStreamsMoveFailsThatFileOnly) {
     faults::armEvery(faults::Call::move, 2, 1);
     faults::arm(faults::Call::read, nth, EIO);
     Collect sink;
-    {
-      engine::Engine hashing(sink);
-      for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
-    }
+    hashAll(files, sink);
     faults::disarm();
     ASSERT_EQ(sink.failures.size(), 1u) << "read " << nth;
     EXPECT_EQ(sink.failures.begin()->second, "read");
     EXPECT_EQ(sink.digests.size(), files.size() - 1);
     for (const auto& [name, digest] : sink.digests) {
       const std::string& bytes = files[name];
-      EXPECT_EQ(digest, sha256(std::as_bytes(std::span(bytes.data(), bytes.size())))) << name;
+      EXPECT_EQ(digest, digestOf(bytes)) << name;
     }
   }
 }

@@ -169,15 +169,23 @@ class Worker {
     publish();
   }
 
+  // A processor is free to make the copies out of the page cache: a worker waits for work,
+  // and this one has no file to give it (with one, the free processor hashes it instead, which
+  // pays more: reads sent over while an idle worker waited for a stream slowed the hand-over
+  // down to milliseconds).
+  bool copyElsewhere() const {
+    return handing_ == nullptr && seat_.movable.load(std::memory_order_relaxed) < 2 &&
+           pool_.idle.load(std::memory_order_relaxed) > 0;
+  }
+
   // How much the next read of a lane asks for. Pieces stay small, so that each is still in the
   // cache when hashed right after its copy out of the page cache (on a 200 MiB file hashed by
   // SHA-NI beside others: 1 MiB pieces took a fifth longer than 64 KiB). Only a copy made on
-  // another, idle processor takes large pieces, since every piece handed over costs a wake-up
-  // on each side (measured on a 2 GiB file: 90% of one core's hashing speed with 256 KiB
-  // pieces, 95-97% with 1 MiB).
+  // another processor takes large pieces, since every piece handed over costs a wake-up on
+  // each side (measured on a 2 GiB file: 90% of one core's hashing speed with 256 KiB pieces,
+  // 95-97% with 1 MiB).
   std::size_t readSize() const {
-    if (!bigBuffers_.empty() && hashing_ <= plan_.narrow &&
-        pool_.idle.load(std::memory_order_relaxed) > 0)
+    if (!bigBuffers_.empty() && hashing_ <= plan_.narrow && copyElsewhere())
       return pool_.layout.bigChunk;
     return pool_.layout.chunk;
   }
@@ -221,9 +229,7 @@ class Worker {
       ++lane.inFlight;
       const auto tag = static_cast<std::uint64_t>((&lane - lanes_.data()) * kBuffers +
                                                   static_cast<std::size_t>(&b - lane.buf));
-      // A worker waiting for work means a processor free to make the copy.
-      const bool background = pool_.idle.load(std::memory_order_relaxed) > 0;
-      io_.queue(lane.file, b.offset, std::span(b.data, size), tag, background);
+      io_.queue(lane.file, b.offset, std::span(b.data, size), tag, copyElsewhere());
     }
   }
 
