@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the .deb, unpacks it into a scratch root and runs the installed programs there: the
 # sweep, then the verify over its output. The package must declare libcrypto's package and pass
-# lintian without an error.
-#   deb_test.sh BUILD_DIR CPACK
+# lintian without an error. A package for another architecture (arm64) runs through binfmt_misc,
+# or through the EMULATOR given (qemu-user).
+#   deb_test.sh BUILD_DIR CPACK [EMULATOR]
 set -euo pipefail
 build=$1 cpack=$2
+run=(${3:+"$3"})
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -24,13 +26,13 @@ done
 mkdir "$scratch/folder"
 printf 'hello\n' >"$scratch/folder/hello.txt"
 : >"$scratch/folder/empty"
-(cd "$scratch/folder" && "$scratch/root/usr/bin/sha256sweep")
+(cd "$scratch/folder" && "${run[@]}" "$scratch/root/usr/bin/sha256sweep")
 for n in hello.txt empty; do
   want=$(sha256sum <"$scratch/folder/$n" | cut -c1-64)
   got=$(cat "$scratch/folder/checksums256/$n.checksum")
   [[ $got == "$want" ]] || { echo "$n: got '$got', want '$want'"; exit 1; }
 done
-report=$("$scratch/root/usr/bin/sha256sweep-verify" "$scratch/folder")
+report=$("${run[@]}" "$scratch/root/usr/bin/sha256sweep-verify" "$scratch/folder")
 [[ $report == $'empty: OK\nhello.txt: OK' ]] || { echo "verify printed: $report"; exit 1; }
 
 if command -v lintian >/dev/null; then

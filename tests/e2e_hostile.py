@@ -278,10 +278,15 @@ class ThreadLimit(Hostile):
             (2, ""),  # one worker, no read-ahead helper
             (3, ""),
         ]
+        # Under qemu-user the emulator starts a thread of its own (its RCU thread) before the
+        # program runs, and with a limit of 1 it cannot even start; so the limit gets that one
+        # thread more, and each case still leaves the program the threads it says.
+        qemu_threads = 1 if e2e_lib.emulated() else 0
         for allowed, report in cases:
             with self.subTest(processes=allowed):
                 shutil.rmtree(self.path("checksums256"), ignore_errors=True)
-                status, out, err = self.run_program(unprivileged=True, nproc=allowed)
+                status, out, err = self.run_program(unprivileged=True,
+                                                    nproc=allowed + qemu_threads)
                 self.assertEqual((status, out, err.decode()), (2 if report else 0, b"", report))
                 if not report:
                     self.assertEqual(self.checksums(),

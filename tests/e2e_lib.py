@@ -1,10 +1,12 @@
 """What the end-to-end suites share: a fresh folder per test and the program run inside it.
 
-Arguments of a suite: [--emulator WINE] PROGRAM [--sweep SWEEP] [--sanitized]. With an emulator
-the program is the Windows build: checksum paths use backslashes and causes are Windows' own
-texts. `--sweep` names the sweep for a suite whose program is another one, run on its output.
-`--sanitized` says that the program was built with a sanitizer, whose own memory use makes
-memory figures meaningless.
+Arguments of a suite: [--emulator EMULATOR] PROGRAM [--sweep SWEEP] [--sanitized]. The emulator
+is Wine for the Windows build (a program ending in .exe): checksum paths use backslashes and
+causes are Windows' own texts. For a Linux program of another architecture (arm64 on x86-64)
+it is qemu-user, or there is none where binfmt_misc has the kernel start qemu by itself: the
+program is then a Linux program like any other, only emulated. `--sweep` names the sweep for
+a suite whose program is another one, run on its output. `--sanitized` says that the program
+was built with a sanitizer, whose own memory use makes memory figures meaningless.
 """
 import hashlib
 import os
@@ -19,7 +21,7 @@ import unittest
 
 PROGRAM = None
 SWEEP = None  # the sweep, for suites that test another program on the sweep's output
-EMULATOR = None  # Wine, when the program is the Windows build
+EMULATOR = None  # Wine for the Windows build; qemu-user for a foreign Linux build without binfmt
 SANITIZED = False
 KERNEL = None  # with a test build of the program: the hashing kernel it is made to use
 LIMIT = 268_435_456
@@ -84,7 +86,7 @@ class Folder(unittest.TestCase):
 
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             env = dict(os.environ)
-            if EMULATOR:
+            if windows():
                 env["WINEDEBUG"] = "-all"
             if KERNEL:
                 env["SWEEP_TEST_KERNEL"] = KERNEL
@@ -126,7 +128,27 @@ class Folder(unittest.TestCase):
 
 
 def windows():
-    return EMULATOR is not None
+    """Whether the program is the Windows build, run under Wine."""
+    return PROGRAM is not None and PROGRAM.lower().endswith(".exe")
+
+
+# ELF e_machine of the architectures the program is built for, by the host's uname.
+_ELF_MACHINES = {"x86_64": 0x3E, "aarch64": 0xB7}
+
+
+def emulated():
+    """Whether the program is a Linux program of another architecture than this machine's,
+    run by qemu-user (named as the emulator, or started by the kernel through binfmt_misc)."""
+    if PROGRAM is None or windows():
+        return False
+    if EMULATOR:
+        return True
+    with open(PROGRAM, "rb") as f:
+        header = f.read(20)
+    if header[:4] != b"\x7fELF":
+        return False
+    machine = int.from_bytes(header[18:20], "little")
+    return machine != _ELF_MACHINES.get(os.uname().machine, machine)
 
 
 def out_path(name):
@@ -171,7 +193,9 @@ def kernel_missing():
     with tempfile.TemporaryDirectory() as d:
         open(os.path.join(d, "probe"), "wb").close()
         cmd = [EMULATOR, PROGRAM] if EMULATOR else [PROGRAM]
-        env = dict(os.environ, SWEEP_TEST_KERNEL=KERNEL, WINEDEBUG="-all")
+        env = dict(os.environ, SWEEP_TEST_KERNEL=KERNEL)
+        if windows():
+            env["WINEDEBUG"] = "-all"
         r = subprocess.run(cmd, cwd=d, capture_output=True, env=env, timeout=TIMEOUT)
         if b"no kernel" in r.stderr:
             return f"this CPU has no {KERNEL} kernel"

@@ -2,7 +2,7 @@
 """End-to-end tests of sha256sweep-verify: the built program run over folders staged by hand or
 written by the sweep itself.
 
-Usage: e2e_verify.py [--emulator WINE] VERIFY --sweep SWEEP [--sanitized]
+Usage: e2e_verify.py [--emulator EMULATOR] VERIFY --sweep SWEEP [--sanitized]
 
 Each case checks the exact standard output, standard error and exit status, and that the
 folder is left as it was.

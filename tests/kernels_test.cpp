@@ -134,8 +134,9 @@ const Fips kFips[] = {
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-const char* const kNames[] = {"scalar",   "shani",   "shani-x2",    "shani-x3",
-                              "shani-x4", "avx2-x8", "avx512vl-x8", "avx512-x16"};
+const char* const kNames[] = {"scalar",   "shani",      "shani-x2",    "shani-x3",
+                              "shani-x4", "avx2-x8",    "avx512vl-x8", "avx512-x16",
+                              "armsha2",  "armsha2-x2", "armsha2-x3",  "neon-x4"};
 
 class KernelTest : public testing::TestWithParam<const char*> {
  protected:

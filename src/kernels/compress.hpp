@@ -1,6 +1,7 @@
 // The compression functions behind the kernels: one file per instruction set, each compiled
 // with that set's flags, all with CompressFn's signature. Only dispatch.cpp names them; it
-// calls one only after cpuid and xgetbv have said the CPU and the OS can run it.
+// calls one only after cpuid and xgetbv (x86) or the kernel's hardware capabilities (arm64)
+// have said the CPU and the OS can run it.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,15 @@ void compressAvx512vlX8(std::uint32_t* const* state, const std::byte* const* dat
                         std::size_t blocks);
 void compressAvx512x16(std::uint32_t* const* state, const std::byte* const* data,
                        std::size_t blocks);
+#endif
+
+#if SWEEP_KERNELS_ARM
+void compressArmSha2(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
+void compressArmSha2X2(std::uint32_t* const* state, const std::byte* const* data,
+                       std::size_t blocks);
+void compressArmSha2X3(std::uint32_t* const* state, const std::byte* const* data,
+                       std::size_t blocks);
+void compressNeonX4(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
 #endif
 
 }  // namespace kernels::detail

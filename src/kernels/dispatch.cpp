@@ -18,6 +18,10 @@
 #endif
 #endif
 
+#if SWEEP_KERNELS_ARM
+#include <sys/auxv.h>
+#endif
+
 namespace kernels {
 
 namespace {
@@ -28,6 +32,10 @@ struct Cpu {
   bool avx2 = false;      // and the OS saves YMM state
   bool avx512vl = false;  // AVX-512F and VL, and the OS saves opmask and ZMM state
   bool avx512bw = false;  // AVX-512F and BW, same OS support
+#if SWEEP_KERNELS_ARM
+  bool armSha2 = false;  // the ARMv8 SHA-2 instructions (SHA256H, H2, SU0, SU1)
+  bool neon = false;     // Advanced SIMD
+#endif
 };
 
 #if SWEEP_KERNELS_X86
@@ -80,6 +88,18 @@ Cpu readCpu() {
   return cpu;
 }
 
+#elif SWEEP_KERNELS_ARM
+
+// Linux tells user space what the CPU has, and what the kernel lets it use, in the hardware
+// capability bits of the auxiliary vector.
+Cpu readCpu() {
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  Cpu cpu;
+  cpu.neon = (hwcap & HWCAP_ASIMD) != 0;
+  cpu.armSha2 = cpu.neon && (hwcap & HWCAP_SHA2) != 0;
+  return cpu;
+}
+
 #else
 
 Cpu readCpu() { return {}; }
@@ -106,6 +126,16 @@ constexpr Candidate kCandidates[] = {
     {{"avx2-x8", 8, detail::compressAvx2x8}, &Cpu::avx2},
     {{"avx512vl-x8", 8, detail::compressAvx512vlX8}, &Cpu::avx512vl},
     {{"avx512-x16", 16, detail::compressAvx512x16}, &Cpu::avx512bw},
+#endif
+#if SWEEP_KERNELS_ARM
+    // arm64, timed like the others. Not yet measured on hardware here (emulation gives
+    // correctness only): two or three interleaved SHA-2 streams should pay where SHA256H's
+    // latency exceeds its issue interval, as SHA-NI's do on x86; neon-x4 serves cores
+    // without SHA-2 (Cortex-A72), where it should beat the scalar kernel from 3 streams.
+    {{"armsha2", 1, detail::compressArmSha2}, &Cpu::armSha2},
+    {{"armsha2-x2", 2, detail::compressArmSha2X2}, &Cpu::armSha2},
+    {{"armsha2-x3", 3, detail::compressArmSha2X3}, &Cpu::armSha2},
+    {{"neon-x4", 4, detail::compressNeonX4}, &Cpu::neon},
 #endif
 };
 constexpr std::size_t kCount = std::size(kCandidates);

@@ -25,8 +25,9 @@ using CompressFn = void (*)(std::uint32_t* const* state, const std::byte* const*
                             std::size_t blocks);
 
 struct Kernel {
-  std::string_view
-      name;  // "scalar", "shani", "shani-x2".."x4", "avx2-x8", "avx512vl-x8", "avx512-x16"
+  // "scalar", "shani", "shani-x2".."x4", "avx2-x8", "avx512vl-x8", "avx512-x16"; on arm64
+  // "armsha2", "armsha2-x2", "armsha2-x3", "neon-x4"
+  std::string_view name;
   unsigned lanes;
   CompressFn compress;
 };

@@ -1,13 +1,16 @@
 // The 64 rounds of SHA-256 over vectors holding one message per 32-bit lane, shared by the
-// AVX2 and AVX-512 kernels: each passes its instruction set's operations as `Ops` and includes
-// this file into its own translation unit, compiled with its own flags.
+// AVX2 and AVX-512 kernels and the arm64 NEON kernel: each passes its instruction set's
+// operations as `Ops` and includes this file into its own translation unit, compiled with its
+// own flags. The loads and transposes at the end of the file are the x86 kernels' alone.
 //
 // Everything here has internal linkage on purpose: an inline function with external linkage,
 // emitted once with AVX-512 flags and once with AVX2 flags, could leave the linker keeping the
 // AVX-512 copy for the AVX2 kernel. This header belongs to the kernel files alone.
 #pragma once
 
-#if defined(__GNUC__) && !defined(__clang__)
+#if SWEEP_KERNELS_ARM
+#include <arm_neon.h>
+#elif defined(__GNUC__) && !defined(__clang__)
 // g++ 12's AVX-512 intrinsics make their "undefined" vectors by initialising them from
 // themselves, which its own uninitialised-use warnings then report (GCC bug 105593).
 #pragma GCC diagnostic push
@@ -97,6 +100,8 @@ KERNEL_INLINE void rounds(typename Ops::Vec (&s)[8], typename Ops::Vec (&w)[16])
   s[7] = Ops::add(s[7], h);
 }
 
+#if SWEEP_KERNELS_X86
+
 // Transposes 8 x 8 32-bit words: row i's word j becomes row j's word i. Turns eight lanes'
 // state words into one vector per word (and back), and eight words of eight messages into
 // one vector per word.
@@ -147,6 +152,8 @@ KERNEL_INLINE void compress8(std::uint32_t* const* state, const std::byte* const
   transpose8(s);
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(state[i]), s[i]);
 }
+
+#endif  // SWEEP_KERNELS_X86
 
 }  // namespace
 }  // namespace kernels::detail
