@@ -15,8 +15,10 @@ constexpr std::size_t kBlock = kernels::kBlock;
 constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next is read
 // Less than this left in a file, and moving it to another worker costs more than it saves.
 constexpr std::uint64_t kMinMove = 1 << 20;
-// A file with this many times more left than a typical one of its worker is hashed more often
-// than the others, in proportion.
+// A file with this many times more left than the typical size of the files of its worker is
+// hashed more often than the others, in proportion. Against their sizes, not what they have
+// left: a file just begun among files about to end is no straggler, since files like it
+// follow them.
 constexpr std::uint64_t kHeavy = 4;
 
 struct Buffer {
@@ -370,25 +372,25 @@ class Worker {
   }
 
   // What the other workers see of this one: the bytes it has left and which files could move;
-  // and each file's weight, from what it has left against a typical file of this worker.
+  // and each file's weight, from what it has left against the typical size of its files.
   void publish() {
     std::uint64_t bytes = 0;
     unsigned movable = 0;
-    lefts_.clear();
+    sizes_.clear();
     for (const Lane& lane : lanes_) {
       if (lane.state != Lane::hashing) continue;
       const std::uint64_t left = lane.left();
       bytes += left;
-      lefts_.push_back(left);
+      sizes_.push_back(lane.known);
       if (!lane.handing && left >= kMinMove) ++movable;
     }
     seat_.bytes.store(bytes, std::memory_order_relaxed);
     seat_.movable.store(movable, std::memory_order_relaxed);
-    hashing_ = static_cast<unsigned>(lefts_.size());
+    hashing_ = static_cast<unsigned>(sizes_.size());
     heaviest_ = 1;
-    if (lefts_.empty()) return;
-    const auto middle = lefts_.begin() + static_cast<std::ptrdiff_t>(lefts_.size() / 2);
-    std::nth_element(lefts_.begin(), middle, lefts_.end());
+    if (sizes_.empty()) return;
+    const auto middle = sizes_.begin() + static_cast<std::ptrdiff_t>(sizes_.size() / 2);
+    std::nth_element(sizes_.begin(), middle, sizes_.end());
     const std::uint64_t typical = std::max<std::uint64_t>(*middle, 1);
     for (Lane& lane : lanes_) {
       if (lane.state != Lane::hashing) continue;
@@ -487,7 +489,7 @@ class Worker {
   Lane* handing_ = nullptr;
   std::vector<plat::ReadQueue::Done> done_;
   std::vector<Lane*> ready_, paced_, active_;
-  std::vector<std::uint64_t> lefts_;
+  std::vector<std::uint64_t> sizes_;
   std::vector<std::uint32_t*> states_;
   std::vector<const std::byte*> data_;
   kernels::Stream spare_;  // takes the work of unused lanes
