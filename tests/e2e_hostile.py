@@ -87,7 +87,18 @@ class DiskFull(Hostile):
                     self.assertRegex(
                         err.decode(), rf"^panic: {op} \./checksums256/f\d\d\.checksum: {ENOSPC}\n$")
                 finally:
-                    subprocess.run(["umount", self.mount], check=True)
+                    self.unmount()
+
+    def unmount(self):
+        # A run that ends on a report exits with reads still queued in io_uring; the kernel
+        # cancels them and lets go of their files a moment after the process is gone, and
+        # until then the mount is busy.
+        for _ in range(100):
+            r = subprocess.run(["umount", self.mount], capture_output=True)
+            if r.returncode == 0:
+                return
+            time.sleep(0.05)
+        self.fail(f"the tmpfs stayed busy: {r.stderr.decode().strip()}")
 
     @staticmethod
     def fill(folder, what):
