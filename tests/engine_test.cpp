@@ -20,7 +20,7 @@
 namespace {
 
 struct Collect final : engine::Sink {
-  void digested(std::string_view name, const Digest& digest) override {
+  void digested(std::string_view name, const Digest& digest, const plat::File&) override {
     std::lock_guard lock(mutex);
     digests[std::string(name)] = digest;
   }

@@ -15,8 +15,9 @@ namespace engine {
 // Receives each file's outcome on the worker that hashed it; several workers call at once.
 class Sink {
  public:
-  // The whole file was read and hashed.
-  virtual void digested(std::string_view name, const Digest& digest) = 0;
+  // The whole file was read and hashed. `source` is still open, for a sink that wants to look
+  // at what was hashed once more (whether it changed meanwhile); it is closed afterwards.
+  virtual void digested(std::string_view name, const Digest& digest, const plat::File& source) = 0;
   // Opening or reading the file failed ("open" or "read", with the system's error); the file
   // is closed and nothing more is done with it.
   virtual void failed(std::string_view name, const plat::Failure& failure) = 0;

@@ -441,8 +441,8 @@ class Worker {
   void complete(Lane& lane) {
     const Digest digest =
         plan_.one != nullptr ? kernels::finish(lane.stream, *plan_.one) : lane.sha->finish();
+    pool_.sink.digested(lane.name, digest, lane.file);
     finishLane(lane);
-    pool_.sink.digested(lane.name, digest);
   }
 
   void fail(Lane& lane, const plat::Failure& failure) {

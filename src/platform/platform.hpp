@@ -89,6 +89,9 @@ struct Stamp {
 
 // The stamp of the file at `path`, relative to the current folder.
 Failure stampOf(const std::string& path, Stamp& stamp);
+// The stamp of an open file: what its name led to when it was opened, wherever that name
+// points now.
+Failure stampOf(const File& file, Stamp& stamp);
 
 // Whether the failure says that the path does not exist (as opposed to existing and being
 // refused, or not being a folder).
@@ -179,9 +182,11 @@ Failure enterFolder(const std::string& name);
 // Reads up to buffer.size() bytes from the start of a small file named relative to the current
 // folder. Only a regular file is opened, without following a link at its name and without
 // blocking; for anything else (link, folder, FIFO, socket, device) `regular` is false and
-// nothing is read. `stamp` is the file's own, taken from the open file.
+// nothing is read. `stamp` is the file's own, taken from the open file. `listedRegular`: the
+// folder's listing said a regular file, which spares the look before opening that keeps a
+// device from being opened at all.
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular, Stamp& stamp);
+                      bool& regular, Stamp& stamp, bool listedRegular = false);
 
 // Writes the bytes whole to standard output; a Windows console gets them as UTF-8 text.
 Failure writeOutput(std::string_view bytes);

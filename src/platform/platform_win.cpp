@@ -232,6 +232,15 @@ Failure stampOf(const std::string& path, Stamp& stamp) {
   return {};
 }
 
+Failure stampOf(const File& file, Stamp& stamp) {
+  stamp = {};
+  if (DWORD e = injected(faults::Call::stamp)) return fail("stat", e);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle(file), &info)) return lastError("stat");
+  stamp = stampFrom(info);
+  return {};
+}
+
 bool isMissing(const Failure& failure) {
   const int e = failure.code.value();
   return failure.code.category() == std::system_category() &&
@@ -395,7 +404,7 @@ Failure enterFolder(const std::string& name) {
 }
 
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular, Stamp& stamp) {
+                      bool& regular, Stamp& stamp, bool /*listedRegular*/) {
   got = 0;
   regular = false;
   stamp = {};
@@ -412,7 +421,9 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
   if (::GetFileType(h) != FILE_TYPE_DISK) return {};
   regular = true;
   stamp = stampFrom(info);
-  while (got < buffer.size()) {
+  // Up to the size the file had when it was looked at, without a last read to find its end.
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(stamp.size, 0));
+  while (got < buffer.size() && (size == 0 || got < size)) {
     DWORD n = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1u << 30));
     if (!::ReadFile(h, buffer.data() + got, want, &n, nullptr)) return lastError("read");

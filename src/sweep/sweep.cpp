@@ -41,7 +41,7 @@ class Store final : public engine::Sink {
   Store(CompletionCounter& pending, const plat::File& outDir)
       : pending_(pending), outDir_(outDir) {}
 
-  void digested(std::string_view name, const Digest& digest) override {
+  void digested(std::string_view name, const Digest& digest, const plat::File&) override {
     thread_local std::string fileName;
     iterThisFile(name, digest, pending_, outDir_, fileName);
   }

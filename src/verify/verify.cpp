@@ -67,11 +67,14 @@ bool isFailure(Verdict v) { return v != Verdict::ok && v != Verdict::fresh; }
 
 // One line of the report on its way: made by the main thread in the report's order,
 // completed by a worker for a source that the engine hashes, written once every line before
-// it is.
+// it is. While the engine has the source, only the worker that has it looks at the line.
 struct Record {
   std::string path;  // relative to the folder checked, '/' between folders; a report's place
   Verdict verdict = Verdict::pending;
-  std::uint8_t pass = 0;  // of the engine over the source
+  std::uint8_t pass = 0;         // of the engine over the source
+  bool checksumRegular = false;  // as listed
+  bool checksumRead = false;
+  Verdict checksum = Verdict::pending;  // what its checksum file decides, if anything
   Digest want{};
   std::int64_t checksumTime = 0;
   std::uint64_t size = 0;  // as listed: for the engine's schedule and the progress line
@@ -198,23 +201,25 @@ class Check final : public engine::Sink {
 
   int run();
 
-  void digested(std::string_view name, const Digest& digest) override {
+  // The checksum file is read here, on the worker that hashed its source, so that the
+  // workers share that work and the main thread only lists and writes lines. A checksum file
+  // that cannot be used decides the line, whatever its source gave.
+  void digested(std::string_view name, const Digest& digest, const plat::File& source) override {
     // Compared with the stamp taken before the file was opened: a file written while it was
     // read gives the digest of no version of it, so it is hashed once more, and what that
     // second pass sees is reported.
-    thread_local std::string path;
-    path.assign(name);
     plat::Stamp after;
-    const bool known = !plat::stampOf(path, after);
+    const bool known = !plat::stampOf(source, after);
+    Record& r = pending(name);
+    readChecksum(r);
     std::lock_guard lock(mutex_);
-    Record& r = find(name);
-    if (r.pass == 1 && (!known || after != r.stamp)) {
+    if (r.checksum != Verdict::pending) {
+      decide(r, r.checksum);
+    } else if (r.pass == 1 && (!known || after != r.stamp)) {
       r.stamp = after;
       again_.push_back(&r);
       wake();
-      return;
-    }
-    if (digest == r.want) {
+    } else if (digest == r.want) {
       decide(r, Verdict::ok);
     } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
       decide(r, Verdict::modified);
@@ -224,10 +229,11 @@ class Check final : public engine::Sink {
   }
 
   void failed(std::string_view name, const plat::Failure& failure) override {
+    Record& r = pending(name);
+    readChecksum(r);
     std::lock_guard lock(mutex_);
-    Record& r = find(name);
     r.failure = failure;
-    decide(r, Verdict::unreadable);
+    decide(r, r.checksum != Verdict::pending ? r.checksum : Verdict::unreadable);
   }
 
  private:
@@ -236,6 +242,13 @@ class Check final : public engine::Sink {
   Record& find(std::string_view path) {
     return *std::lower_bound(window_.begin(), window_.end(), path,
                              [](const Record& r, std::string_view p) { return r.path < p; });
+  }
+
+  // The line of a source that the engine has. It stays where it is until it is decided: the
+  // main thread only adds lines behind it.
+  Record& pending(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    return find(path);
   }
 
   // The engine's outcome for a source. Under the mutex.
@@ -269,7 +282,7 @@ class Check final : public engine::Sink {
     if (waiting_ && ready()) changed_.notify_one();
   }
 
-  void readChecksum(const verify::Folder& folder, std::string_view name, Record& r);
+  static void readChecksum(Record& r);
   void make(Record&& r);
   bool add(Record&& r);
   void pump(bool wait);
@@ -297,30 +310,36 @@ class Check final : public engine::Sink {
   // The main thread's own.
   std::vector<Record> written_;
   std::vector<Record*> resubmit_;
-  std::string text_, path_;
+  std::string text_;
   Clock::time_point hashingSince_, drawn_;
   std::size_t made_ = 0;
   std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0;
   bool unlisted_ = false;
 };
 
-// Reads NAME's checksum file. A link, folder, FIFO or device there is improperly formatted
-// and never followed or read; a file too long to be well formed is read only as far as needed
-// to tell.
-void Check::readChecksum(const verify::Folder& folder, std::string_view name, Record& r) {
-  path_.assign(folder.path).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
+// Reads the checksum file of the line's source, once; where it cannot be used, the line's
+// verdict says why. A link, folder, FIFO or device there is improperly formatted and never
+// followed or read; a file too long to be well formed is read only as far as needed to tell.
+void Check::readChecksum(Record& r) {
+  if (r.checksumRead) return;
+  r.checksumRead = true;
+  const auto cut = r.path.rfind('/') + 1;  // 0 in the folder checked itself
+  const std::string_view folder = std::string_view(r.path).substr(0, cut);
+  const std::string_view name = std::string_view(r.path).substr(cut);
+  thread_local std::string path;
+  path.assign(folder).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
   char content[kChecksumFileMax + 1];
   std::size_t got = 0;
   bool regular = false;
   plat::Stamp stamp;
-  if (auto f = plat::readSmallFile(path_, content, got, regular, stamp)) {
-    r.verdict = Verdict::unreadableChecksum;
-    r.report = causeLine(escapedChecksumPath(folder.path, name), f.code);
+  if (auto f = plat::readSmallFile(path, content, got, regular, stamp, r.checksumRegular)) {
+    r.checksum = Verdict::unreadableChecksum;
+    r.report = causeLine(escapedChecksumPath(folder, name), f.code);
     return;
   }
   const auto digest = regular ? parseChecksum({content, got}) : std::nullopt;
   if (!digest) {
-    r.verdict = Verdict::improper;
+    r.checksum = Verdict::improper;
     return;
   }
   r.want = *digest;
@@ -490,7 +509,7 @@ int Check::run() {
         } else {
           r.stamp = facts.stamp;
           r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
-          readChecksum(folder, item.name(), r);
+          r.checksumRegular = facts.checksumRegular;
         }
         make(std::move(r));
       }

@@ -14,7 +14,7 @@ namespace {
 
 void store(const Listing::Item& item, const Facts& facts) {
   item.extra()[0] = static_cast<std::byte>(facts.listed);
-  item.extra()[1] = static_cast<std::byte>(facts.folder);
+  item.extra()[1] = static_cast<std::byte>(facts.folder | facts.checksumRegular << 1);
   std::memcpy(item.extra() + 2, &facts.stamp, sizeof facts.stamp);
 }
 
@@ -83,6 +83,7 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
         index.begin(), end, name, [](std::byte* at, std::string_view n) { return nameAt(at) < n; });
     Facts facts;
     facts.listed = Listed::checksum;
+    facts.checksumRegular = e.kind == plat::Kind::file;
     if (it != end && nameAt(*it) == name) {
       store(Listing::Item(*it), facts);
     } else {
@@ -179,7 +180,8 @@ void Walker::visit(const std::string& path) {
 Facts factsOf(const Listing::Item& item) {
   Facts facts;
   facts.listed = static_cast<Listed>(item.extra()[0]);
-  facts.folder = item.extra()[1] != std::byte{0};
+  facts.folder = (item.extra()[1] & std::byte{1}) != std::byte{0};
+  facts.checksumRegular = (item.extra()[1] & std::byte{2}) != std::byte{0};
   std::memcpy(&facts.stamp, item.extra() + 2, sizeof facts.stamp);
   return facts;
 }

@@ -22,8 +22,9 @@ enum class Listed : std::uint8_t {
 // The walk's own bytes in each item of a folder's listing.
 struct Facts {
   Listed listed = Listed::nothing;
-  bool folder = false;  // to be walked
-  plat::Stamp stamp;    // the source's, for a name with a checksum file
+  bool folder = false;           // to be walked
+  bool checksumRegular = false;  // the listing said its checksum file is a regular file
+  plat::Stamp stamp;             // the source's, for a name with a checksum file
 };
 inline constexpr std::size_t kFactsBytes = 2 + sizeof(plat::Stamp);  // packed, no padding
 
