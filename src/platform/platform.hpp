@@ -182,11 +182,15 @@ Failure enterFolder(const std::string& name);
 // Reads up to buffer.size() bytes from the start of a small file named relative to the current
 // folder. Only a regular file is opened, without following a link at its name and without
 // blocking; for anything else (link, folder, FIFO, socket, device) `regular` is false and
-// nothing is read. `stamp` is the file's own, taken from the open file. `listedRegular`: the
-// folder's listing said a regular file, which spares the look before opening that keeps a
-// device from being opened at all.
+// nothing is read. `stamp` is the file's own, taken from the open file.
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular, Stamp& stamp, bool listedRegular = false);
+                      bool& regular, Stamp& stamp);
+
+// One read from the start of a file named relative to the current folder, opened like
+// readSmallFile's but with no look at what it is: for a file that its folder's listing says is
+// regular, and whose content tells by itself whether it is whole. What it brings may be
+// short of the whole file.
+Failure readStart(const std::string& name, std::span<char> buffer, std::size_t& got);
 
 // Writes the bytes whole to standard output; a Windows console gets them as UTF-8 text.
 Failure writeOutput(std::string_view bytes);

@@ -268,18 +268,15 @@ Failure enterFolder(const std::string& name) {
 }
 
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular, Stamp& stamp, bool listedRegular) {
+                      bool& regular, Stamp& stamp) {
   got = 0;
   regular = false;
   stamp = {};
-  // Looked at before opening, so that a device is never even opened, unless the listing told
-  // already; checked again on the open file, in case the name was swapped in between.
+  // Looked at before opening, so that a device is never even opened; checked again on the
+  // open file, in case the name was swapped in between.
   struct stat st {};
-  if (!listedRegular) {
-    if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail("open", errno);
-    if (!S_ISREG(st.st_mode)) return {};
-  }
+  if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("open", errno);
+  if (!S_ISREG(st.st_mode)) return {};
   const int f = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (f < 0) return errno == ELOOP ? Failure{} : fail("open", errno);  // a link swapped in
   const File file(f);
@@ -287,16 +284,24 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
   if (!S_ISREG(st.st_mode)) return {};
   regular = true;
   stamp = stampFrom(st);
-  // Up to the size the file had when it was looked at, without a last read to find its end;
-  // a file of size 0 may still hold something (some file systems do not tell), so it is read.
-  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  while (got < buffer.size() && (size == 0 || got < size)) {
+  while (got < buffer.size()) {
     const ssize_t n =
         restarting([&] { return ::read(f, buffer.data() + got, buffer.size() - got); });
     if (n < 0) return fail("read", errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Failure readStart(const std::string& name, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  const int f = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f < 0) return fail("open", errno);
+  const File file(f);
+  const ssize_t n = restarting([&] { return ::read(f, buffer.data(), buffer.size()); });
+  if (n < 0) return fail("read", errno);
+  got = static_cast<std::size_t>(n);
   return {};
 }
 

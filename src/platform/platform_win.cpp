@@ -404,7 +404,7 @@ Failure enterFolder(const std::string& name) {
 }
 
 Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size_t& got,
-                      bool& regular, Stamp& stamp, bool /*listedRegular*/) {
+                      bool& regular, Stamp& stamp) {
   got = 0;
   regular = false;
   stamp = {};
@@ -421,15 +421,27 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
   if (::GetFileType(h) != FILE_TYPE_DISK) return {};
   regular = true;
   stamp = stampFrom(info);
-  // Up to the size the file had when it was looked at, without a last read to find its end.
-  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(stamp.size, 0));
-  while (got < buffer.size() && (size == 0 || got < size)) {
+  while (got < buffer.size()) {
     DWORD n = 0;
     const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1u << 30));
     if (!::ReadFile(h, buffer.data() + got, want, &n, nullptr)) return lastError("read");
     if (n == 0) break;
     got += n;
   }
+  return {};
+}
+
+Failure readStart(const std::string& name, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  const HANDLE h = ::CreateFileW(longPath(name).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open");
+  const File file(reinterpret_cast<Native>(h));
+  DWORD n = 0;
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(h, buffer.data(), want, &n, nullptr)) return lastError("read");
+  got = n;
   return {};
 }
 

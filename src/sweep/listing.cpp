@@ -9,8 +9,6 @@
 namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
-constexpr std::size_t kHeader = 4;
-constexpr std::uint8_t kHasMetadata = 1, kHasSize = 2;
 
 std::uint16_t lengthAt(const std::byte* at) {
   std::uint16_t n;
@@ -20,7 +18,7 @@ std::uint16_t lengthAt(const std::byte* at) {
 
 std::uint8_t flagsAt(const std::byte* at) { return static_cast<std::uint8_t>(at[3]); }
 
-std::size_t sizeBytes(const std::byte* at) { return flagsAt(at) & kHasSize ? 8 : 0; }
+std::size_t sizeBytes(const std::byte* at) { return flagsAt(at) & Listing::kHasSize ? 8 : 0; }
 
 }  // namespace
 
@@ -31,14 +29,6 @@ plat::Entry Listing::Item::entry() const {
   e.hasMetadata = flagsAt(at_) & kHasMetadata;
   if (flagsAt(at_) & kHasSize) std::memcpy(&e.size, at_ + kHeader + e.name.size() + 1, 8);
   return e;
-}
-
-std::string_view Listing::Item::name() const {
-  return {reinterpret_cast<const char*>(at_ + kHeader), lengthAt(at_)};
-}
-
-std::byte* Listing::Item::extra() const {
-  return at_ + kHeader + lengthAt(at_) + 1 + sizeBytes(at_);
 }
 
 std::size_t Listing::recordSize(const Item& item) const {

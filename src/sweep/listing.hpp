@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,15 +21,25 @@ class Listing {
     explicit Item(std::byte* at) : at_(at) {}
     // The entry as listed; its name lives as long as the listing.
     plat::Entry entry() const;
-    std::string_view name() const;
+    std::string_view name() const {  // in line: sorting a million names calls it often
+      std::uint16_t n;
+      std::memcpy(&n, at_, sizeof n);
+      return {reinterpret_cast<const char*>(at_ + kHeader), n};
+    }
     const char* c_str() const { return name().data(); }
     // The owner's bytes (as many as the listing was made with, zero at first), unaligned.
-    std::byte* extra() const;
+    std::byte* extra() const {
+      const std::size_t sized = (static_cast<std::uint8_t>(at_[3]) & kHasSize) ? 8 : 0;
+      return at_ + kHeader + name().size() + 1 + sized;
+    }
     std::byte* at() const { return at_; }
 
    private:
     std::byte* at_;
   };
+  // An item's header: the name's length (2 bytes), its kind, its flags.
+  static constexpr std::size_t kHeader = 4;
+  static constexpr std::uint8_t kHasMetadata = 1, kHasSize = 2;  // the flags
 
   // Each item gets `extra` bytes for the owner.
   explicit Listing(std::size_t extra = 0) : extra_(extra) {}

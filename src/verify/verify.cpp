@@ -74,6 +74,7 @@ struct Record {
   std::uint8_t pass = 0;         // of the engine over the source
   bool checksumRegular = false;  // as listed
   bool checksumRead = false;
+  bool checksumTimed = false;           // checksumTime is known
   Verdict checksum = Verdict::pending;  // what its checksum file decides, if anything
   Digest want{};
   std::int64_t checksumTime = 0;
@@ -211,7 +212,11 @@ class Check final : public engine::Sink {
     plat::Stamp after;
     const bool known = !plat::stampOf(source, after);
     Record& r = pending(name);
-    readChecksum(r);
+    if (!r.checksumRead) readChecksum(r, false);
+    // A digest that differs is told apart by its checksum file's time, which only the careful
+    // look gives.
+    if (r.checksum == Verdict::pending && digest != r.want && !r.checksumTimed)
+      readChecksum(r, true);
     std::lock_guard lock(mutex_);
     if (r.checksum != Verdict::pending) {
       decide(r, r.checksum);
@@ -230,7 +235,7 @@ class Check final : public engine::Sink {
 
   void failed(std::string_view name, const plat::Failure& failure) override {
     Record& r = pending(name);
-    readChecksum(r);
+    if (!r.checksumRead) readChecksum(r, false);
     std::lock_guard lock(mutex_);
     r.failure = failure;
     decide(r, r.checksum != Verdict::pending ? r.checksum : Verdict::unreadable);
@@ -282,7 +287,7 @@ class Check final : public engine::Sink {
     if (waiting_ && ready()) changed_.notify_one();
   }
 
-  static void readChecksum(Record& r);
+  static void readChecksum(Record& r, bool careful);
   void make(Record&& r);
   bool add(Record&& r);
   void pump(bool wait);
@@ -317,11 +322,13 @@ class Check final : public engine::Sink {
   bool unlisted_ = false;
 };
 
-// Reads the checksum file of the line's source, once; where it cannot be used, the line's
-// verdict says why. A link, folder, FIFO or device there is improperly formatted and never
-// followed or read; a file too long to be well formed is read only as far as needed to tell.
-void Check::readChecksum(Record& r) {
-  if (r.checksumRead) return;
+// Reads the checksum file of the line's source; where it cannot be used, `checksum` says why.
+// First with a single read where the listing says it is a regular file: a well-formed checksum
+// is whole as it stands, and a match needs nothing more. Anything else, and the time of a
+// checksum that does not match, come from the careful look: a link, folder, FIFO or device
+// there is improperly formatted and never followed or read, and a file too long to be well
+// formed is read only as far as needed to tell.
+void Check::readChecksum(Record& r, bool careful) {
   r.checksumRead = true;
   const auto cut = r.path.rfind('/') + 1;  // 0 in the folder checked itself
   const std::string_view folder = std::string_view(r.path).substr(0, cut);
@@ -330,9 +337,16 @@ void Check::readChecksum(Record& r) {
   path.assign(folder).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
   char content[kChecksumFileMax + 1];
   std::size_t got = 0;
+  if (!careful && r.checksumRegular && !plat::readStart(path, content, got)) {
+    if (const auto digest = parseChecksum({content, got})) {
+      r.want = *digest;
+      return;
+    }
+  }
   bool regular = false;
   plat::Stamp stamp;
-  if (auto f = plat::readSmallFile(path, content, got, regular, stamp, r.checksumRegular)) {
+  r.checksumTimed = true;
+  if (auto f = plat::readSmallFile(path, content, got, regular, stamp)) {
     r.checksum = Verdict::unreadableChecksum;
     r.report = causeLine(escapedChecksumPath(folder, name), f.code);
     return;

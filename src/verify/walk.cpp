@@ -1,7 +1,10 @@
 #include "verify/walk.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +49,42 @@ std::string_view nameAt(std::byte* at) { return Listing::Item(at).name(); }
 
 bool byName(std::byte* a, std::byte* b) { return nameAt(a) < nameAt(b); }
 
+// The items of a listing found by name: a checksum file's source is looked up once per
+// checksum file, a million times in a folder of a million files, where a binary search would
+// compare names twenty times over.
+class ByName {
+ public:
+  explicit ByName(const std::vector<std::byte*>& items)
+      : items_(items),
+        mask_(std::bit_ceil(std::max<std::size_t>(2 * items.size(), 16)) - 1),
+        slots_(mask_ + 1, kEmpty) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      slots_[free(nameAt(items[i]))] = static_cast<std::uint32_t>(i);
+  }
+
+  // The item of that name, or null.
+  std::byte* find(std::string_view name) const {
+    for (std::size_t at = hashOf(name);; ++at) {
+      const std::uint32_t i = slots_[at & mask_];
+      if (i == kEmpty) return nullptr;
+      if (nameAt(items_[i]) == name) return items_[i];
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  std::size_t free(std::string_view name) const {
+    std::size_t at = hashOf(name) & mask_;
+    while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+    return at;
+  }
+
+  const std::vector<std::byte*>& items_;
+  const std::size_t mask_;
+  std::vector<std::uint32_t> slots_;
+};
+
 class Walker {
  public:
   Walker(Plan& plan, const std::string& shown, bool recursive)
@@ -73,19 +112,16 @@ class Walker {
 bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
   const std::string sums = folder.path + kOutputDir;
   const std::string_view suffix = kSuffix;
-  const auto listed = index.size();
+  const ByName sources(index);
   const auto f = plat::listDirectory(sums, [&](const plat::Entry& e) {
     // Entries not ending in the suffix are not the sweep's; a bare ".checksum" names no file.
     if (e.name.size() <= suffix.size() || !e.name.ends_with(suffix)) return;
     const auto name = e.name.substr(0, e.name.size() - suffix.size());
-    const auto end = index.begin() + static_cast<std::ptrdiff_t>(listed);
-    const auto it = std::lower_bound(
-        index.begin(), end, name, [](std::byte* at, std::string_view n) { return nameAt(at) < n; });
     Facts facts;
     facts.listed = Listed::checksum;
     facts.checksumRegular = e.kind == plat::Kind::file;
-    if (it != end && nameAt(*it) == name) {
-      store(Listing::Item(*it), facts);
+    if (std::byte* source = sources.find(name)) {
+      store(Listing::Item(source), facts);
     } else {
       plat::Entry gone;
       gone.name = name;
@@ -99,9 +135,6 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
     cannotList(folder.path, escapeName(sums), f);
     return false;
   }
-  std::sort(index.begin() + static_cast<std::ptrdiff_t>(listed), index.end(), byName);
-  std::inplace_merge(index.begin(), index.begin() + static_cast<std::ptrdiff_t>(listed),
-                     index.end(), byName);
   return true;
 }
 
@@ -117,8 +150,8 @@ void Walker::visit(const std::string& path) {
   std::vector<std::byte*> index;
   index.reserve(folder.listing.size());
   folder.listing.forEach([&](const Listing::Item& item) { index.push_back(item.at()); });
-  std::sort(index.begin(), index.end(), byName);
   const bool judged = markChecksums(folder, index);
+  std::sort(index.begin(), index.end(), byName);
 
   // What each name is: a metadata or stamp call per name, spread over every processor, since
   // the engine waits for the whole walk.
