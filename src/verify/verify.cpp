@@ -206,26 +206,29 @@ class Check final : public engine::Sink {
   // workers share that work and the main thread only lists and writes lines. A checksum file
   // that cannot be used decides the line, whatever its source gave.
   void digested(std::string_view name, const Digest& digest, const plat::File& source) override {
-    // Compared with the stamp taken before the file was opened: a file written while it was
-    // read gives the digest of no version of it, so it is hashed once more, and what that
-    // second pass sees is reported.
-    plat::Stamp after;
-    const bool known = !plat::stampOf(source, after);
     Record& r = pending(name);
     if (!r.checksumRead) readChecksum(r, false);
     // A digest that differs is told apart by its checksum file's time, which only the careful
-    // look gives.
-    if (r.checksum == Verdict::pending && digest != r.want && !r.checksumTimed)
-      readChecksum(r, true);
+    // look gives; and it may come from a file written while it was read, the digest of no
+    // version of it: compared with the stamp taken before it was opened, such a file is hashed
+    // once more, and what that second pass sees is reported. A digest that matches is of the
+    // very bytes the checksum was taken of, however the file changes meanwhile, so it costs no
+    // look at the file.
+    plat::Stamp after;
+    bool known = false;
+    if (r.checksum == Verdict::pending && digest != r.want) {
+      if (!r.checksumTimed) readChecksum(r, true);
+      known = !plat::stampOf(source, after);
+    }
     std::lock_guard lock(mutex_);
     if (r.checksum != Verdict::pending) {
       decide(r, r.checksum);
+    } else if (digest == r.want) {
+      decide(r, Verdict::ok);
     } else if (r.pass == 1 && (!known || after != r.stamp)) {
       r.stamp = after;
       again_.push_back(&r);
       wake();
-    } else if (digest == r.want) {
-      decide(r, Verdict::ok);
     } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
       decide(r, Verdict::modified);
     } else {

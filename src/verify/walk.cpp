@@ -1,6 +1,7 @@
 #include "verify/walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -15,35 +16,77 @@ namespace verify {
 
 namespace {
 
-void store(const Listing::Item& item, const Facts& facts) {
+// The bytes of an item's facts: what it is (two bytes), then the stamp. Threads that fill in
+// stamps and the one that marks names work on the same items at once, each on its own bytes.
+void mark(const Listing::Item& item, const Facts& facts) {
   item.extra()[0] = static_cast<std::byte>(facts.listed);
   item.extra()[1] = static_cast<std::byte>(facts.folder | facts.checksumRegular << 1);
-  std::memcpy(item.extra() + 2, &facts.stamp, sizeof facts.stamp);
 }
 
-// Calls f(item, scratch) for every item, on as many threads as there are processors when the
-// items are many; each thread has its own scratch string.
+void store(const Listing::Item& item, const plat::Stamp& stamp) {
+  std::memcpy(item.extra() + 2, &stamp, sizeof stamp);
+}
+
+void store(const Listing::Item& item, const Facts& facts) {
+  mark(item, facts);
+  store(item, facts.stamp);
+}
+
+// Calls f(item, scratch) for every item, on every processor when the items are many: helper
+// threads start at once, and the thread that made this joins in at finish(), after whatever
+// it does meanwhile. Items go out in runs from a shared count, so that a thread that starts
+// late or is slowed down takes fewer; each thread has its own scratch string.
 template <typename F>
-void forEachAtOnce(const std::vector<std::byte*>& items, F f) {
-  constexpr std::size_t kAlone = 1024;  // fewer are not worth a thread
-  const std::size_t threads =
-      std::clamp<std::size_t>(items.size() / kAlone, 1, std::max(1u, plat::processorCount()));
-  const auto part = [&](std::size_t t) {
-    std::string scratch;
-    for (std::size_t i = items.size() * t / threads; i < items.size() * (t + 1) / threads; ++i)
-      f(items[i], scratch);
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(part, t);
-    } catch (const std::system_error&) {
-      part(t);  // no thread to spare: this one does it
+class AtOnce {
+ public:
+  AtOnce(const std::vector<std::byte*>& items, F f) : items_(items), f_(std::move(f)) {
+    constexpr std::size_t kAlone = 1024;  // fewer are not worth a thread
+    const std::size_t threads =
+        std::clamp<std::size_t>(items.size() / kAlone, 1, std::max(1u, plat::processorCount()));
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the others do it
+      }
     }
   }
-  part(0);
-  for (auto& h : helpers) h.join();
+  AtOnce(const AtOnce&) = delete;
+  AtOnce& operator=(const AtOnce&) = delete;
+  ~AtOnce() { finish(); }
+
+  void finish() {
+    work();
+    for (auto& h : helpers_) h.join();
+    helpers_.clear();
+  }
+
+ private:
+  void work() {
+    constexpr std::size_t kRun = 256;
+    std::string scratch;
+    for (;;) {
+      const std::size_t from = next_.fetch_add(kRun);
+      if (from >= items_.size()) return;
+      for (std::size_t i = from; i < std::min(from + kRun, items_.size()); ++i)
+        f_(items_[i], scratch);
+    }
+  }
+
+  const std::vector<std::byte*>& items_;
+  F f_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> helpers_;  // last: they start once all else is ready
+};
+
+template <typename F>
+void forEachAtOnce(const std::vector<std::byte*>& items, F f) {
+  AtOnce(items, std::move(f)).finish();
 }
+
+// A regular file whose listing gave its kind but not its size (POSIX): its stamp is taken with
+// the first ones.
+bool stampedFirst(const plat::Entry& e) { return e.kind == plat::Kind::file && !e.hasMetadata; }
 
 std::string_view nameAt(std::byte* at) { return Listing::Item(at).name(); }
 
@@ -121,7 +164,7 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
     facts.listed = Listed::checksum;
     facts.checksumRegular = e.kind == plat::Kind::file;
     if (std::byte* source = sources.find(name)) {
-      store(Listing::Item(source), facts);
+      mark(Listing::Item(source), facts);
     } else {
       plat::Entry gone;
       gone.name = name;
@@ -149,12 +192,31 @@ void Walker::visit(const std::string& path) {
   }
   std::vector<std::byte*> index;
   index.reserve(folder.listing.size());
-  folder.listing.forEach([&](const Listing::Item& item) { index.push_back(item.at()); });
-  const bool judged = markChecksums(folder, index);
-  std::sort(index.begin(), index.end(), byName);
+  std::vector<std::byte*> files;  // regular files, as listed
+  folder.listing.forEach([&](const Listing::Item& item) {
+    index.push_back(item.at());
+    if (stampedFirst(item.entry())) files.push_back(item.at());
+  });
+  // A stat per name is most of what a walk of a large folder costs, and the engine waits for
+  // the whole walk: the stamps of regular files (size and time, as a source or as a new file
+  // needs them) are taken on every other processor while this thread reads the checksum
+  // folder and puts the names in order, then on this one too. Taken now, before any file is
+  // opened: a file written while it is hashed shows as a stamp that moved by the end of its
+  // hashing. A failure leaves it unknown, which the engine's own open will explain.
+  bool judged = false;
+  {
+    AtOnce stamping(files, [&](std::byte* at, std::string& scratch) {
+      scratch.assign(path).append(nameAt(at));
+      plat::Stamp stamp;
+      plat::stampOf(scratch, stamp);
+      store(Listing::Item(at), stamp);
+    });
+    judged = markChecksums(folder, index);
+    std::sort(index.begin(), index.end(), byName);
+  }
+  files = {};
 
-  // What each name is: a metadata or stamp call per name, spread over every processor, since
-  // the engine waits for the whole walk.
+  // What each name is, where that is not known yet.
   forEachAtOnce(index, [&](std::byte* at, std::string& scratch) {
     const Listing::Item item(at);
     Facts facts = factsOf(item);
@@ -164,13 +226,16 @@ void Walker::visit(const std::string& path) {
       if (entry.kind == plat::Kind::unknown) plat::fillMetadata(scratch, entry);
       facts.folder = entry.kind == plat::Kind::directory && entry.name != kOutputDir;
     }
+    const bool stamped = stampedFirst(entry);
     if (judged && facts.listed == Listed::checksum) {
-      // Taken now, before the file is opened: a file written while it is hashed shows as a
-      // stamp that moved by the end of its hashing. A failure leaves it unknown, which
-      // the engine's own open will explain.
-      plat::stampOf(scratch, facts.stamp);
+      if (!stamped) plat::stampOf(scratch, facts.stamp);
     } else if (judged) {
-      plat::fillMetadata(scratch, entry);
+      if (stamped) {
+        entry.hasMetadata = facts.stamp.size >= 0;
+        entry.size = facts.stamp.size;
+      } else {
+        plat::fillMetadata(scratch, entry);
+      }
       if (isSelected(entry)) facts.listed = Listed::fresh;
     }
     store(item, facts);
