@@ -166,6 +166,18 @@ class Situations(Verify):
         self.assert_run([], 1, lines(*report), causes + summary)
         self.assertEqual(self.snapshot(), before)
 
+    def test_every_situation_among_many_files(self):
+        # Enough names that the walk shares its stat calls between threads while it reads the
+        # checksum folder.
+        report, causes, summary = self.stage_every_situation()
+        for i in range(3000):
+            name = f"many{i:04}"
+            self.write(name, name.encode())
+            if i % 3:
+                self.store(name, sha(name.encode()))
+            report.append((name.encode(), "OK" if i % 3 else "NEW"))
+        self.assert_run([], 1, lines(*report), causes + summary)
+
     def test_quiet_and_status(self):
         report, causes, summary = self.stage_every_situation()
         cases = [

@@ -40,7 +40,7 @@ template <typename F>
 class AtOnce {
  public:
   AtOnce(const std::vector<std::byte*>& items, F f) : items_(items), f_(std::move(f)) {
-    constexpr std::size_t kAlone = 1024;  // fewer are not worth a thread
+    constexpr std::size_t kAlone = 128;  // fewer are not worth a thread (about 50 us to start)
     const std::size_t threads =
         std::clamp<std::size_t>(items.size() / kAlone, 1, std::max(1u, plat::processorCount()));
     for (std::size_t t = 1; t < threads; ++t) {
@@ -216,8 +216,9 @@ void Walker::visit(const std::string& path) {
   }
   files = {};
 
-  // What each name is, where that is not known yet.
-  forEachAtOnce(index, [&](std::byte* at, std::string& scratch) {
+  // What each name is. Mostly known by now; links, gone sources and names whose kind the
+  // listing did not tell take a system call each, spread over every processor.
+  const auto settle = [&](std::byte* at, std::string& scratch) {
     const Listing::Item item(at);
     Facts facts = factsOf(item);
     plat::Entry entry = item.entry();
@@ -239,7 +240,20 @@ void Walker::visit(const std::string& path) {
       if (isSelected(entry)) facts.listed = Listed::fresh;
     }
     store(item, facts);
-  });
+  };
+  std::vector<std::byte*> rest;
+  {
+    std::string scratch;
+    for (std::byte* at : index) {
+      const plat::Entry entry = Listing::Item(at).entry();
+      if (stampedFirst(entry) || entry.hasMetadata) {
+        settle(at, scratch);
+      } else {
+        rest.push_back(at);
+      }
+    }
+  }
+  forEachAtOnce(rest, settle);
   std::vector<std::byte*> below;  // the folders to descend into
   for (std::byte* at : index) {
     const Facts facts = factsOf(Listing::Item(at));
