@@ -20,7 +20,8 @@
 namespace {
 
 struct Collect final : engine::Sink {
-  void digested(std::string_view name, const Digest& digest, const plat::File&) override {
+  void digested(std::string_view name, const Digest& digest, const plat::File&,
+                const plat::Stamp&) override {
     std::lock_guard lock(mutex);
     digests[std::string(name)] = digest;
   }

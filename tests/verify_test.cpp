@@ -1,13 +1,16 @@
 // The checksum-file parser, the escaping of names in report lines, the rule that tells an edit
-// from possible damage, the order of paths in a tree, and a file changed while it is hashed.
+// from possible damage, the order of paths in a tree, a file changed while it is hashed, and
+// the lines of a walk with or without sizes.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "digest/digest.hpp"
 #include "platform/faults.hpp"
@@ -181,6 +184,50 @@ TEST_F(InTempDir, FileChangedWhileHashedIsHashedOnceMore) {
         << c.label;
     faults::disarm();
   }
+}
+
+// Past a number of names the walk leaves the sources' sizes to the engine; which names get
+// which line must not depend on it.
+TEST_F(InTempDir, WalkGivesTheSameLinesWithOrWithoutSizes) {
+  namespace fs = std::filesystem;
+  fs::create_directories("checksums256");
+  fs::create_directories("sub");
+  writeFile("checked", "12345");  // a source
+  writeFile("checksums256/checked.checksum", kDigits);
+  writeFile("checksums256/gone.checksum", kDigits);  // its source is missing
+  writeFile("new", "abc");                           // no checksum file yet
+  writeFile("sub/inner", "x");                       // a folder never swept: new
+  struct Line {
+    std::string path;
+    verify::Listed listed;
+    bool operator==(const Line&) const = default;
+  };
+  const auto linesOf = [](const verify::Plan& plan, std::vector<Line>& lines) {
+    for (const auto& s : plan.segments) {
+      ASSERT_NE(s.folder, nullptr) << s.report;
+      for (std::size_t i = s.from; i < s.to; ++i) {
+        const Listing::Item item(s.folder->lines[i]);
+        lines.push_back({s.folder->path + std::string(item.name()), verify::factsOf(item).listed});
+      }
+    }
+  };
+  using verify::Listed;
+  const std::vector<Line> expected = {{"checked", Listed::checksum},
+                                      {"gone", Listed::checksum},
+                                      {"new", Listed::fresh},
+                                      {"sub/inner", Listed::fresh}};
+  const verify::Plan sized = verify::walk(".", true, SIZE_MAX);
+  const verify::Plan unsized = verify::walk(".", true, 0);
+  std::vector<Line> lines;
+  linesOf(sized, lines);
+  EXPECT_EQ(lines, expected);
+  lines.clear();
+  linesOf(unsized, lines);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(sized.files, 2u);
+  EXPECT_EQ(unsized.files, 2u);
+  EXPECT_EQ(sized.bytes, 5u);
+  EXPECT_EQ(unsized.bytes, 0u);
 }
 
 }  // namespace

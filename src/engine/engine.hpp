@@ -16,8 +16,10 @@ namespace engine {
 class Sink {
  public:
   // The whole file was read and hashed. `source` is still open, for a sink that wants to look
-  // at what was hashed once more (whether it changed meanwhile); it is closed afterwards.
-  virtual void digested(std::string_view name, const Digest& digest, const plat::File& source) = 0;
+  // at what was hashed once more (whether it changed since `opened`, its stamp when it was
+  // opened); it is closed afterwards.
+  virtual void digested(std::string_view name, const Digest& digest, const plat::File& source,
+                        const plat::Stamp& opened) = 0;
   // Opening or reading the file failed ("open" or "read", with the system's error); the file
   // is closed and nothing more is done with it.
   virtual void failed(std::string_view name, const plat::Failure& failure) = 0;

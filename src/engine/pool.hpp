@@ -55,6 +55,7 @@ struct Moving {
   plat::File file;
   std::uint64_t hashed = 0;  // bytes hashed, and where reading goes on
   std::uint64_t known = 0;   // bytes the file is known to hold
+  plat::Stamp opened;        // the file's when it was opened
   kernels::Stream stream;
   std::unique_ptr<Sha256> sha;  // when the run hashes through libcrypto / CNG
 };

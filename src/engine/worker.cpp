@@ -41,6 +41,7 @@ struct Lane {
   std::string name;
   plat::File file;
   std::uint64_t known = 0;     // bytes the file is known to hold
+  plat::Stamp opened;          // the file's when it was opened
   std::uint64_t nextRead = 0;  // where the next read starts
   std::uint64_t hashed = 0;    // bytes hashed so far: where the next bytes must come from
   unsigned inFlight = 0;
@@ -135,15 +136,14 @@ class Worker {
   void begin(Lane& lane, Job& job) {
     ++held_;
     lane.name = std::move(job.name);
-    std::int64_t size = 0;
-    if (auto f = plat::openSource(lane.name, lane.file, size)) {
+    if (auto f = plat::openSource(lane.name, lane.file, lane.opened)) {
       lane.file.reset();
       finishLane(lane);
       pool_.sink.failed(lane.name, f);
       return;
     }
     lane.state = Lane::hashing;
-    lane.known = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    lane.known = static_cast<std::uint64_t>(std::max<std::int64_t>(lane.opened.size, 0));
     lane.nextRead = lane.hashed = 0;
     lane.credit = 0;
     if (plan_.one != nullptr) {
@@ -162,6 +162,7 @@ class Worker {
     lane.name = std::move(m.name);
     lane.file = std::move(m.file);
     lane.known = m.known;
+    lane.opened = m.opened;
     lane.nextRead = lane.hashed = m.hashed;
     lane.credit = 0;
     lane.stream = m.stream;
@@ -428,6 +429,7 @@ class Worker {
     m.file = std::move(lane.file);
     m.hashed = lane.hashed;
     m.known = lane.known;
+    m.opened = lane.opened;
     m.stream = lane.stream;
     m.sha = std::move(lane.sha);
     lane.handing = false;
@@ -441,7 +443,7 @@ class Worker {
   void complete(Lane& lane) {
     const Digest digest =
         plan_.one != nullptr ? kernels::finish(lane.stream, *plan_.one) : lane.sha->finish();
-    pool_.sink.digested(lane.name, digest, lane.file);
+    pool_.sink.digested(lane.name, digest, lane.file, lane.opened);
     finishLane(lane);
   }
 

@@ -97,10 +97,10 @@ Failure stampOf(const File& file, Stamp& stamp);
 // refused, or not being a folder).
 bool isMissing(const Failure& failure);
 
-// Opens a source file for reading and tells its size at that moment. Anything that is not a
-// regular file once links are followed (directory, FIFO, device) is refused here, so that
-// nothing can block or never end.
-Failure openSource(const std::string& name, File& file, std::int64_t& size);
+// Opens a source file for reading and tells its stamp (size and time) at that moment. Anything
+// that is not a regular file once links are followed (directory, FIFO, device) is refused
+// here, so that nothing can block or never end.
+Failure openSource(const std::string& name, File& file, Stamp& stamp);
 
 // Reads up to buffer.size() bytes from the offset on; got == 0 at the end of the file.
 Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buffer,

@@ -153,8 +153,8 @@ bool isMissing(const Failure& failure) {
   return failure.code == std::error_code(ENOENT, std::system_category());
 }
 
-Failure openSource(const std::string& name, File& file, std::int64_t& size) {
-  size = 0;
+Failure openSource(const std::string& name, File& file, Stamp& stamp) {
+  stamp = {};
   if (int e = faults::hit(faults::Call::open)) return fail("open", e);
   // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
   // not stall the open; what was opened is checked right after.
@@ -165,10 +165,10 @@ Failure openSource(const std::string& name, File& file, std::int64_t& size) {
   if (::fstat(f, &st) != 0) return fail("read", errno);
   if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
   if (!S_ISREG(st.st_mode)) return {"read", std::error_code(1, kNotRegular)};
-  size = static_cast<std::int64_t>(st.st_size);
+  stamp = stampFrom(st);
   // A wider read-ahead pays off when a large file comes from the disk; for a small one it is a
   // system call for nothing (measured: 4% of the time on 20,000 cached 1 KiB files).
-  if (size >= (std::int64_t{1} << 20)) ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (stamp.size >= (std::int64_t{1} << 20)) ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
   return {};
 }
 

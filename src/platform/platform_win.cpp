@@ -247,8 +247,8 @@ bool isMissing(const Failure& failure) {
          (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND);
 }
 
-Failure openSource(const std::string& name, File& file, std::int64_t& size) {
-  size = 0;
+Failure openSource(const std::string& name, File& file, Stamp& stamp) {
+  stamp = {};
   if (DWORD e = injected(faults::Call::open)) return fail("open", e);
   // Sharing everything: hashing must not lock other programs out of their files. A program
   // that holds the file without sharing read access makes this open fail, and the report
@@ -264,8 +264,7 @@ Failure openSource(const std::string& name, File& file, std::int64_t& size) {
   if (!::GetFileInformationByHandle(h, &info)) return lastError("read");
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("read", ERROR_INVALID_FUNCTION);
   if (::GetFileType(h) != FILE_TYPE_DISK) return fail("read", ERROR_INVALID_FUNCTION);
-  size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                   info.nFileSizeLow);
+  stamp = stampFrom(info);
   return {};
 }
 

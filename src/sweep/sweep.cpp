@@ -41,7 +41,8 @@ class Store final : public engine::Sink {
   Store(CompletionCounter& pending, const plat::File& outDir)
       : pending_(pending), outDir_(outDir) {}
 
-  void digested(std::string_view name, const Digest& digest, const plat::File&) override {
+  void digested(std::string_view name, const Digest& digest, const plat::File&,
+                const plat::Stamp&) override {
     thread_local std::string fileName;
     iterThisFile(name, digest, pending_, outDir_, fileName);
   }

@@ -78,8 +78,7 @@ struct Record {
   Verdict checksum = Verdict::pending;  // what its checksum file decides, if anything
   Digest want{};
   std::int64_t checksumTime = 0;
-  std::uint64_t size = 0;  // as listed: for the engine's schedule and the progress line
-  plat::Stamp stamp;       // the source's: before hashing, then as last seen
+  std::uint64_t size = 0;  // as listed, or as last seen: for the engine's schedule and progress
   plat::Failure failure;   // opening or reading the source
   std::string report;      // the line for standard error, where one is already made
 };
@@ -205,13 +204,14 @@ class Check final : public engine::Sink {
   // The checksum file is read here, on the worker that hashed its source, so that the
   // workers share that work and the main thread only lists and writes lines. A checksum file
   // that cannot be used decides the line, whatever its source gave.
-  void digested(std::string_view name, const Digest& digest, const plat::File& source) override {
+  void digested(std::string_view name, const Digest& digest, const plat::File& source,
+                const plat::Stamp& opened) override {
     Record& r = pending(name);
     if (!r.checksumRead) readChecksum(r, false);
     // A digest that differs is told apart by its checksum file's time, which only the careful
     // look gives; and it may come from a file written while it was read, the digest of no
-    // version of it: compared with the stamp taken before it was opened, such a file is hashed
-    // once more, and what that second pass sees is reported. A digest that matches is of the
+    // version of it: compared with its stamp when it was opened, such a file is hashed once
+    // more, and what that second pass sees is reported. A digest that matches is of the
     // very bytes the checksum was taken of, however the file changes meanwhile, so it costs no
     // look at the file.
     plat::Stamp after;
@@ -225,8 +225,8 @@ class Check final : public engine::Sink {
       decide(r, r.checksum);
     } else if (digest == r.want) {
       decide(r, Verdict::ok);
-    } else if (r.pass == 1 && (!known || after != r.stamp)) {
-      r.stamp = after;
+    } else if (r.pass == 1 && (!known || after != opened)) {
+      r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(after.size, 0));
       again_.push_back(&r);
       wake();
     } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
@@ -424,8 +424,7 @@ void Check::pump(bool wait) {
     }
   }
   // Undecided, so no worker looks at them until the engine has them again.
-  for (Record* r : resubmit_)
-    engine_->submit(r->path, static_cast<std::uint64_t>(std::max<std::int64_t>(r->stamp.size, 0)));
+  for (Record* r : resubmit_) engine_->submit(r->path, r->size);
   resubmit_.clear();
   for (Record& r : written_) write(r);
   written_.clear();
@@ -524,7 +523,6 @@ int Check::run() {
         if (facts.listed == Listed::fresh) {
           r.verdict = Verdict::fresh;
         } else {
-          r.stamp = facts.stamp;
           r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
           r.checksumRegular = facts.checksumRegular;
         }
@@ -573,7 +571,10 @@ int check(Output& out, const std::string& folder, Show show, bool recursive,
       return 2;
     }
   }
-  const verify::Plan plan = verify::walk(folder, recursive);
+  // Sizes for as many names as the engine holds at once, or for all when a progress line tells
+  // the bytes of the total.
+  const bool progress = show != Show::nothing && plat::isTerminal(plat::Stream::error);
+  const verify::Plan plan = verify::walk(folder, recursive, progress ? SIZE_MAX : kInFlight);
   return Check(out, show, plan, start).run();
 }
 

@@ -130,8 +130,8 @@ class ByName {
 
 class Walker {
  public:
-  Walker(Plan& plan, const std::string& shown, bool recursive)
-      : plan_(plan), shown_(shown), recursive_(recursive) {}
+  Walker(Plan& plan, const std::string& shown, bool recursive, std::size_t sized)
+      : plan_(plan), shown_(shown), recursive_(recursive), sized_(sized) {}
 
   void visit(const std::string& path);
 
@@ -150,6 +150,8 @@ class Walker {
   Plan& plan_;
   const std::string& shown_;
   const bool recursive_;
+  const std::size_t sized_;
+  std::size_t names_ = 0;  // listed so far
 };
 
 bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
@@ -192,17 +194,22 @@ void Walker::visit(const std::string& path) {
   }
   std::vector<std::byte*> index;
   index.reserve(folder.listing.size());
-  std::vector<std::byte*> files;  // regular files, as listed
+  // A stat per name is most of what a walk of many files costs, and the engine waits for the
+  // whole walk. Sources' sizes let the engine start the largest files first and share the
+  // bytes out evenly, and give the progress line its total; among thousands of files waiting,
+  // what order they start in matters little, and the engine learns each size as it opens the
+  // file. So sizes are taken as long as the names listed are few (or a progress line needs
+  // them): the stamps of regular files (as a source or as a new file needs them) are taken on
+  // every other processor while this thread reads the checksum folder and puts the names in
+  // order, then on this one too. A failure leaves a stamp unknown, which the engine's own open
+  // will explain.
+  names_ += folder.listing.size();
+  const bool sized = names_ <= sized_;
+  std::vector<std::byte*> files;  // regular files, as listed, to stamp now
   folder.listing.forEach([&](const Listing::Item& item) {
     index.push_back(item.at());
-    if (stampedFirst(item.entry())) files.push_back(item.at());
+    if (sized && stampedFirst(item.entry())) files.push_back(item.at());
   });
-  // A stat per name is most of what a walk of a large folder costs, and the engine waits for
-  // the whole walk: the stamps of regular files (size and time, as a source or as a new file
-  // needs them) are taken on every other processor while this thread reads the checksum
-  // folder and puts the names in order, then on this one too. Taken now, before any file is
-  // opened: a file written while it is hashed shows as a stamp that moved by the end of its
-  // hashing. A failure leaves it unknown, which the engine's own open will explain.
   bool judged = false;
   {
     AtOnce stamping(files, [&](std::byte* at, std::string& scratch) {
@@ -227,9 +234,9 @@ void Walker::visit(const std::string& path) {
       if (entry.kind == plat::Kind::unknown) plat::fillMetadata(scratch, entry);
       facts.folder = entry.kind == plat::Kind::directory && entry.name != kOutputDir;
     }
-    const bool stamped = stampedFirst(entry);
+    const bool stamped = sized && stampedFirst(entry);
     if (judged && facts.listed == Listed::checksum) {
-      if (!stamped) plat::stampOf(scratch, facts.stamp);
+      if (sized && !stamped) plat::stampOf(scratch, facts.stamp);
     } else if (judged) {
       if (stamped) {
         entry.hasMetadata = facts.stamp.size >= 0;
@@ -246,7 +253,7 @@ void Walker::visit(const std::string& path) {
     std::string scratch;
     for (std::byte* at : index) {
       const plat::Entry entry = Listing::Item(at).entry();
-      if (stampedFirst(entry) || entry.hasMetadata) {
+      if ((sized && stampedFirst(entry)) || entry.hasMetadata) {
         settle(at, scratch);
       } else {
         rest.push_back(at);
@@ -310,9 +317,9 @@ bool pathBefore(std::string_view a, bool aFolder, std::string_view b, bool bFold
   return next(a, aFolder) < next(b, bFolder);
 }
 
-Plan walk(const std::string& shown, bool recursive) {
+Plan walk(const std::string& shown, bool recursive, std::size_t sized) {
   Plan plan;
-  Walker(plan, shown, recursive).visit("");
+  Walker(plan, shown, recursive, sized).visit("");
   return plan;
 }
 

@@ -24,7 +24,7 @@ struct Facts {
   Listed listed = Listed::nothing;
   bool folder = false;           // to be walked
   bool checksumRegular = false;  // the listing said its checksum file is a regular file
-  plat::Stamp stamp;             // the source's, for a name with a checksum file
+  plat::Stamp stamp;             // the file's, where the walk took it
 };
 inline constexpr std::size_t kFactsBytes = 2 + sizeof(plat::Stamp);  // packed, no padding
 
@@ -48,14 +48,16 @@ struct Plan {
   std::vector<std::unique_ptr<Folder>> folders;
   std::vector<Segment> segments;  // in the report's order
   std::size_t files = 0;          // names with a checksum file
-  std::uint64_t bytes = 0;        // their sources' sizes
+  std::uint64_t bytes = 0;        // their sources' sizes, as far as they were taken
 };
 
 // Lists the current folder, shown in reports as `shown`, and with `recursive` every folder
 // below it, never through a link and never into a checksums256 folder. Without `recursive`,
 // a missing checksums256 is reported like any folder that cannot be listed; with it, such a
-// folder's files are all new.
-Plan walk(const std::string& shown, bool recursive);
+// folder's files are all new. Sources get their stamps (sizes) from the walk in the folders
+// walked while the names listed so far are at most `sized`; past that, the engine learns
+// them as it opens the files.
+Plan walk(const std::string& shown, bool recursive, std::size_t sized);
 
 // Byte order of two paths, each name followed by '/' where it is a folder: the order of the
 // report, in which a folder's contents come where its name and a '/' fall.
