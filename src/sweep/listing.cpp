@@ -10,15 +10,7 @@ namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
 
-std::uint16_t lengthAt(const std::byte* at) {
-  std::uint16_t n;
-  std::memcpy(&n, at, sizeof n);
-  return n;
-}
-
 std::uint8_t flagsAt(const std::byte* at) { return static_cast<std::uint8_t>(at[3]); }
-
-std::size_t sizeBytes(const std::byte* at) { return flagsAt(at) & Listing::kHasSize ? 8 : 0; }
 
 }  // namespace
 
@@ -32,7 +24,7 @@ plat::Entry Listing::Item::entry() const {
 }
 
 std::size_t Listing::recordSize(const Item& item) const {
-  return kHeader + lengthAt(item.at()) + 1 + sizeBytes(item.at()) + extra_;
+  return static_cast<std::size_t>(item.extra() - item.at()) + extra_;
 }
 
 Listing::Item Listing::add(const plat::Entry& entry) {

@@ -42,6 +42,11 @@ constexpr std::string_view kHelp =
 
 enum class Show : std::uint8_t { all, failures, nothing };  // default, --quiet, --status
 
+// Whether the run shows a progress line: on a terminal's standard error, unless --status.
+bool showsProgress(Show show) {
+  return show != Show::nothing && plat::isTerminal(plat::Stream::error);
+}
+
 // Sources handed to the engine and not yet hashed, at most: enough to keep every lane busy,
 // few enough that their names cost little in the engine's queue. Topped up by halves, so that
 // the main thread wakes once per thousands of files.
@@ -193,11 +198,7 @@ std::string escapedChecksumPath(std::string_view folder, std::string_view name) 
 class Check final : public engine::Sink {
  public:
   Check(Output& out, Show show, const verify::Plan& plan, Clock::time_point start)
-      : out_(out),
-        show_(show),
-        plan_(plan),
-        start_(start),
-        progress_(show != Show::nothing && plat::isTerminal(plat::Stream::error)) {}
+      : out_(out), show_(show), plan_(plan), start_(start), progress_(showsProgress(show)) {}
 
   int run();
 
@@ -573,8 +574,8 @@ int check(Output& out, const std::string& folder, Show show, bool recursive,
   }
   // Sizes for as many names as the engine holds at once, or for all when a progress line tells
   // the bytes of the total.
-  const bool progress = show != Show::nothing && plat::isTerminal(plat::Stream::error);
-  const verify::Plan plan = verify::walk(folder, recursive, progress ? SIZE_MAX : kInFlight);
+  const verify::Plan plan =
+      verify::walk(folder, recursive, showsProgress(show) ? SIZE_MAX : kInFlight);
   return Check(out, show, plan, start).run();
 }
 

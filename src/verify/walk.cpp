@@ -223,8 +223,9 @@ void Walker::visit(const std::string& path) {
   }
   files = {};
 
-  // What each name is. Mostly known by now; links, gone sources and names whose kind the
-  // listing did not tell take a system call each, spread over every processor.
+  // What each name is. Mostly known by now; links, gone sources, new files without a stamp
+  // and names whose kind the listing did not tell take a system call each, spread over every
+  // processor.
   const auto settle = [&](std::byte* at, std::string& scratch) {
     const Listing::Item item(at);
     Facts facts = factsOf(item);
@@ -252,8 +253,10 @@ void Walker::visit(const std::string& path) {
   {
     std::string scratch;
     for (std::byte* at : index) {
-      const plat::Entry entry = Listing::Item(at).entry();
-      if ((sized && stampedFirst(entry)) || entry.hasMetadata) {
+      const Listing::Item item(at);
+      const plat::Entry entry = item.entry();
+      const bool source = factsOf(item).listed == Listed::checksum;
+      if (entry.hasMetadata || (entry.kind == plat::Kind::file && (sized || source))) {
         settle(at, scratch);
       } else {
         rest.push_back(at);
