@@ -192,6 +192,35 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
 // short of the whole file.
 Failure readStart(const std::string& name, std::span<char> buffer, std::size_t& got);
 
+// For keeping checksum files current (sha256sweep-verify --update and --add), where a checksum
+// file is written beside its old version and then put in its place.
+
+// Creates the folder (0755) unless it already exists as a folder or a link to one.
+Failure makeFolder(const std::string& path);
+
+// The own metadata of the entry at `path`, or with `follow` that of what a link there leads to.
+Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind);
+
+// Creates a file that must not exist yet, for writing, 0666 before the umask; whatever is at
+// that name (a link included) makes it fail.
+Failure createNew(const std::string& path, File& file);
+
+// Sets the modification time of an open file, in nanoseconds since the system's epoch.
+Failure setModifiedTime(const File& file, std::int64_t mtime);
+
+// Where the system has no cheaper way to make a whole run's writes durable at its end
+// (Windows), puts what was written to this file on stable storage now; elsewhere nothing.
+Failure flushFile(const File& file);
+
+// Renames `from` over `to` in one step: whoever opens `to` finds either file, whole.
+Failure replaceFile(const std::string& from, const std::string& to);
+
+Failure removeFile(const std::string& path);
+
+// Puts what was written in these folders on stable storage: on Linux one syncfs per file
+// system among them; nothing where flushFile did it file by file.
+Failure syncFolders(const std::vector<std::string>& folders);
+
 // Writes the bytes whole to standard output; a Windows console gets them as UTF-8 text.
 Failure writeOutput(std::string_view bytes);
 

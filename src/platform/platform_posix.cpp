@@ -52,15 +52,20 @@ void File::reset() noexcept {
   if (h_ != kNone) ::close(static_cast<int>(std::exchange(h_, kNone)));
 }
 
-Failure makeOutputDir(const char* name, File& dir) {
+Failure makeFolder(const std::string& path) {
   if (int e = faults::hit(faults::Call::mkdir)) return fail("mkdir", e);
-  if (::mkdir(name, 0755) != 0) {
+  if (::mkdir(path.c_str(), 0755) != 0) {
     const int e = errno;
     struct stat st {};
     if (e != EEXIST) return fail("mkdir", e);
-    if (::stat(name, &st) != 0) return fail("mkdir", errno);
+    if (::stat(path.c_str(), &st) != 0) return fail("mkdir", errno);
     if (!S_ISDIR(st.st_mode)) return fail("mkdir", ENOTDIR);
   }
+  return {};
+}
+
+Failure makeOutputDir(const char* name, File& dir) {
+  if (auto f = makeFolder(name)) return f;
   const int d = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return fail("open", errno);
   dir = File(d);
@@ -110,15 +115,23 @@ Failure listDirectory(const std::string& folder, const std::function<void(const 
   return {};
 }
 
+namespace {
+
+Kind kindOf(mode_t mode) {
+  return S_ISREG(mode)   ? Kind::file
+         : S_ISLNK(mode) ? Kind::link
+         : S_ISDIR(mode) ? Kind::directory
+                         : Kind::special;
+}
+
+}  // namespace
+
 void fillMetadata(const std::string& path, Entry& entry) {
   if (entry.hasMetadata || faults::hit(faults::Call::stat)) return;
   struct stat st {};
   if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   entry.size = static_cast<std::int64_t>(st.st_size);
-  entry.kind = S_ISREG(st.st_mode)   ? Kind::file
-               : S_ISLNK(st.st_mode) ? Kind::link
-               : S_ISDIR(st.st_mode) ? Kind::directory
-                                     : Kind::special;
+  entry.kind = kindOf(st.st_mode);
   entry.hasMetadata = true;
 }
 
@@ -146,6 +159,17 @@ Failure stampOf(const File& file, Stamp& stamp) {
   struct stat st {};
   if (::fstat(fd(file), &st) != 0) return fail("stat", errno);
   stamp = stampFrom(st);
+  return {};
+}
+
+Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind) {
+  stamp = {};
+  kind = Kind::unknown;
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("stat", errno);
+  stamp = stampFrom(st);
+  kind = kindOf(st.st_mode);
   return {};
 }
 
@@ -236,6 +260,56 @@ Failure closeFile(File& file) {
   }
   // On Linux the descriptor is gone even when close reports EINTR; never retry.
   if (::close(f) != 0) return fail("close", errno);
+  return {};
+}
+
+Failure createNew(const std::string& path, File& file) {
+  if (int e = faults::hit(faults::Call::create)) return fail("open", e);
+  const int f =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (f < 0) return fail("open", errno);
+  file = File(f);
+  return {};
+}
+
+Failure setModifiedTime(const File& file, std::int64_t mtime) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(mtime % 1'000'000'000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1'000'000'000;
+    --times[1].tv_sec;
+  }
+  if (::futimens(fd(file), times) != 0) return fail("write", errno);
+  return {};
+}
+
+Failure flushFile(const File&) { return {}; }  // syncFolders does it once per file system
+
+Failure replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
+Failure removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail("remove", errno);
+  return {};
+}
+
+Failure syncFolders(const std::vector<std::string>& folders) {
+  std::vector<dev_t> synced;
+  for (const auto& folder : folders) {
+    const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return fail("sync", errno);
+    const File dir(d);
+    struct stat st {};
+    if (::fstat(d, &st) != 0) return fail("sync", errno);
+    if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+    if (::syncfs(d) != 0) return fail("sync", errno);
+    synced.push_back(st.st_dev);
+  }
   return {};
 }
 

@@ -133,7 +133,7 @@ void File::reset() noexcept {
   if (h_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, kNone)));
 }
 
-Failure makeOutputDir(const char* name, File& dir) {
+Failure makeFolder(const std::string& name) {
   if (DWORD e = injected(faults::Call::mkdir)) return fail("mkdir", e);
   const std::wstring path = longPath(name);
   if (!::CreateDirectoryW(path.c_str(), nullptr)) {
@@ -144,6 +144,12 @@ Failure makeOutputDir(const char* name, File& dir) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("mkdir");
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("mkdir", e);
   }
+  return {};
+}
+
+Failure makeOutputDir(const char* name, File& dir) {
+  if (auto f = makeFolder(name)) return f;
+  const std::wstring path = longPath(name);
   const HANDLE h = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -241,6 +247,26 @@ Failure stampOf(const File& file, Stamp& stamp) {
   return {};
 }
 
+Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind) {
+  stamp = {};
+  kind = Kind::unknown;
+  // Attributes only, sharing everything; without `follow`, a reparse point is looked at itself.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE h = ::CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("stat");
+  const File file(reinterpret_cast<Native>(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("stat");
+  stamp = stampFrom(info);
+  kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Kind::link
+         : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? Kind::directory
+         : ::GetFileType(h) == FILE_TYPE_DISK                   ? Kind::file
+                                                                : Kind::special;
+  return {};
+}
+
 bool isMissing(const Failure& failure) {
   const int e = failure.code.value();
   return failure.code.category() == std::system_category() &&
@@ -330,6 +356,43 @@ Failure closeFile(File& file) {
   if (!::CloseHandle(h)) return lastError("close");
   return {};
 }
+
+Failure createNew(const std::string& path, File& file) {
+  if (DWORD e = injected(faults::Call::create)) return fail("open", e);
+  const HANDLE h = ::CreateFileW(longPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open");
+  file = File(reinterpret_cast<Native>(h));
+  return {};
+}
+
+Failure setModifiedTime(const File& file, std::int64_t mtime) {
+  const auto ticks = static_cast<std::uint64_t>(mtime / 100);  // FILETIME counts 100 ns
+  FILETIME at;
+  at.dwLowDateTime = static_cast<DWORD>(ticks);
+  at.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  if (!::SetFileTime(handle(file), nullptr, nullptr, &at)) return lastError("write");
+  return {};
+}
+
+Failure flushFile(const File& file) {
+  if (!::FlushFileBuffers(handle(file))) return lastError("write");
+  return {};
+}
+
+Failure replaceFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return lastError("rename");
+  return {};
+}
+
+Failure removeFile(const std::string& path) {
+  if (!::DeleteFileW(longPath(path).c_str())) return lastError("remove");
+  return {};
+}
+
+Failure syncFolders(const std::vector<std::string>&) { return {}; }  // flushFile did it
 
 std::string errorText(std::error_code code) {
   if (code.category() != std::system_category()) return code.message();

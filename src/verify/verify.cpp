@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "platform/platform.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/store.hpp"
 #include "verify/walk.hpp"
 
 namespace {
@@ -20,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPrefix = "sha256sweep-verify: ";
 constexpr std::string_view kUsage =
-    "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] [FOLDER]\n";
+    "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
+    "[-u | --update | -a | --add [--prune]] [FOLDER]\n";
 constexpr std::string_view kHelp =
     "Checks every file of FOLDER (by default the current folder) against the SHA-256\n"
     "checksum that sha256sweep stored for it in FOLDER/checksums256, and names the files\n"
@@ -30,6 +32,15 @@ constexpr std::string_view kHelp =
     "                   checksums256; names are then paths relative to FOLDER\n"
     "  --quiet          leave out the OK lines\n"
     "  --status         print nothing on standard output: the exit status tells\n"
+    "  -u, --update     check every file as above, and write the checksum of every\n"
+    "                   file that is new (ADDED) or edited (UPDATED), and in place of\n"
+    "                   an improperly formatted checksum file (REPLACED); a file that\n"
+    "                   changed without a later modification time keeps its checksum\n"
+    "  -a, --add        write checksums only for files that are new, or dated more\n"
+    "                   than 2 s later than their checksum file; no other file is\n"
+    "                   read, so damage is not looked for\n"
+    "  --prune          with --update or --add: remove the checksum files of files\n"
+    "                   that no longer exist (REMOVED)\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "\n"
@@ -37,10 +48,25 @@ constexpr std::string_view kHelp =
     "when its modification time is later than its checksum file's, else as 'FAILED',\n"
     "possible damage.\n"
     "\n"
-    "Exit status: 0 when every checksum file matched its file, 1 when any line says\n"
-    "FAILED, 2 when a folder or its checksums256 cannot be listed.\n";
+    "Checksum files are written beside the old ones and then renamed over them, so\n"
+    "none is ever left empty or half written. The first checksums of a tree:\n"
+    "  sha256sweep-verify -r --add TREE\n"
+    "\n"
+    "Exit status: 0 when every checksum file matched its file (or was written), 1\n"
+    "when any line says FAILED, 2 when a folder or its checksums256 cannot be listed\n"
+    "or a checksum file cannot be written.\n";
 
 enum class Show : std::uint8_t { all, failures, nothing };  // default, --quiet, --status
+
+// What a run writes: nothing (a plain check), or with --update or --add the checksums that
+// are new or out of date.
+enum class Keep : std::uint8_t { nothing, update, add };
+
+struct Mode {
+  Show show = Show::all;
+  Keep keep = Keep::nothing;
+  bool prune = false;  // checksum files of files that no longer exist are removed
+};
 
 // Whether the run shows a progress line: on a terminal's standard error, unless --status.
 bool showsProgress(Show show) {
@@ -66,9 +92,27 @@ enum class Verdict : std::uint8_t {
   improper,            // checksum file is not one
   fresh,               // NEW
   unlisted,            // a folder that cannot be listed: a report, no line
+  // Only where checksum files are kept current:
+  added,      // NEW, and its checksum written
+  updated,    // modified, and its checksum rewritten
+  replaced,   // improper, and a checksum written in its place
+  removed,    // its file no longer exists, and the checksum file is gone too
+  unsettled,  // changed while it was read, both times: nothing can be written for it
 };
 
-bool isFailure(Verdict v) { return v != Verdict::ok && v != Verdict::fresh; }
+bool isFailure(Verdict v) {
+  switch (v) {
+    case Verdict::ok:
+    case Verdict::fresh:
+    case Verdict::added:
+    case Verdict::updated:
+    case Verdict::replaced:
+    case Verdict::removed:
+      return false;
+    default:
+      return true;
+  }
+}
 
 // One line of the report on its way: made by the main thread in the report's order,
 // completed by a worker for a source that the engine hashes, written once every line before
@@ -80,6 +124,9 @@ struct Record {
   bool checksumRegular = false;  // as listed
   bool checksumRead = false;
   bool checksumTimed = false;           // checksumTime is known
+  bool adding = false;                  // a file without a checksum, handed to the engine
+  bool writeFailed = false;             // its checksum file could not be written or removed
+  bool redated = false;                 // same digest, rewritten for the file's later time
   Verdict checksum = Verdict::pending;  // what its checksum file decides, if anything
   Digest want{};
   std::int64_t checksumTime = 0;
@@ -171,9 +218,9 @@ int usage(Output& out, std::string_view complaint) {
   return 2;
 }
 
-// The checksum file's path as reports show it, with the escapes of its folder and name; the
-// mark that tells of them goes in front of the whole path.
-std::string escapedChecksumPath(std::string_view folder, std::string_view name) {
+}  // namespace
+
+std::string checksumShown(std::string_view folder, std::string_view name) {
   std::string path(1, '.');
   bool marked = false;
   const auto part = [&](std::string_view raw) {
@@ -193,53 +240,71 @@ std::string escapedChecksumPath(std::string_view folder, std::string_view name) 
   return marked ? "\\" + path : path;
 }
 
+namespace {
+
 // The second half of a check: reads the checksum files and hands their sources to the engine
 // in the report's order, and writes each line once all before it are known.
 class Check final : public engine::Sink {
  public:
-  Check(Output& out, Show show, const verify::Plan& plan, Clock::time_point start)
-      : out_(out), show_(show), plan_(plan), start_(start), progress_(showsProgress(show)) {}
+  Check(Output& out, const Mode& mode, const verify::Plan& plan, Clock::time_point start)
+      : out_(out),
+        show_(mode.show),
+        mode_(mode),
+        keeping_(mode.keep != Keep::nothing),
+        plan_(plan),
+        start_(start),
+        progress_(showsProgress(mode.show)) {}
 
   int run();
 
   // The checksum file is read here, on the worker that hashed its source, so that the
   // workers share that work and the main thread only lists and writes lines. A checksum file
   // that cannot be used decides the line, whatever its source gave.
+  //
+  // A digest that differs is told apart by its checksum file's time, which only the careful
+  // look gives; and it may come from a file written while it was read, the digest of no
+  // version of it: compared with its stamp when it was opened, such a file is hashed once
+  // more, and what that second pass sees is reported. A digest that matches is of the
+  // very bytes the checksum was taken of, however the file changes meanwhile, so a plain
+  // check spends no look at the file; a digest about to be written must be of a file that
+  // stood still while it was read.
   void digested(std::string_view name, const Digest& digest, const plat::File& source,
                 const plat::Stamp& opened) override {
     Record& r = pending(name);
-    if (!r.checksumRead) readChecksum(r, false);
-    // A digest that differs is told apart by its checksum file's time, which only the careful
-    // look gives; and it may come from a file written while it was read, the digest of no
-    // version of it: compared with its stamp when it was opened, such a file is hashed once
-    // more, and what that second pass sees is reported. A digest that matches is of the
-    // very bytes the checksum was taken of, however the file changes meanwhile, so it costs no
-    // look at the file.
+    if (!r.adding && !r.checksumRead) readChecksum(r, keeping_);
     plat::Stamp after;
     bool known = false;
-    if (r.checksum == Verdict::pending && digest != r.want) {
-      if (!r.checksumTimed) readChecksum(r, true);
+    if (keeping_ || (r.checksum == Verdict::pending && digest != r.want)) {
+      if (!r.adding && !r.checksumTimed) readChecksum(r, true);
       known = !plat::stampOf(source, after);
     }
-    std::lock_guard lock(mutex_);
-    if (r.checksum != Verdict::pending) {
-      decide(r, r.checksum);
+    const bool steady = known && after == opened;
+    Verdict v = Verdict::damaged;
+    if (r.adding) {
+      v = Verdict::fresh;
+    } else if (r.checksum != Verdict::pending) {
+      v = r.checksum;
     } else if (digest == r.want) {
-      decide(r, Verdict::ok);
-    } else if (r.pass == 1 && (!known || after != opened)) {
+      v = Verdict::ok;
+    } else if (r.pass == 1 && !steady) {
+      v = Verdict::pending;  // hashed once more
+    } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
+      v = Verdict::modified;
+    }
+    if (keeping_ && v != Verdict::pending) v = keep(r, v, digest, after, steady);
+    std::lock_guard lock(mutex_);
+    if (v == Verdict::pending) {
       r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(after.size, 0));
       again_.push_back(&r);
       wake();
-    } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
-      decide(r, Verdict::modified);
     } else {
-      decide(r, Verdict::damaged);
+      decide(r, v);
     }
   }
 
   void failed(std::string_view name, const plat::Failure& failure) override {
     Record& r = pending(name);
-    if (!r.checksumRead) readChecksum(r, false);
+    if (!r.adding && !r.checksumRead) readChecksum(r, false);
     std::lock_guard lock(mutex_);
     r.failure = failure;
     decide(r, r.checksum != Verdict::pending ? r.checksum : Verdict::unreadable);
@@ -292,6 +357,9 @@ class Check final : public engine::Sink {
   }
 
   static void readChecksum(Record& r, bool careful);
+  Verdict keep(Record& r, Verdict v, const Digest& digest, const plat::Stamp& after, bool steady);
+  void prune(Record& r);
+  void summarize();
   void make(Record&& r);
   bool add(Record&& r);
   void pump(bool wait);
@@ -300,6 +368,9 @@ class Check final : public engine::Sink {
 
   Output& out_;
   const Show show_;
+  const Mode mode_;
+  const bool keeping_;  // --update or --add
+  verify::Store store_;
   const verify::Plan& plan_;
   const Clock::time_point start_;
   const bool progress_;
@@ -323,7 +394,9 @@ class Check final : public engine::Sink {
   Clock::time_point hashingSince_, drawn_;
   std::size_t made_ = 0;
   std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0;
+  std::size_t added_ = 0, updated_ = 0, removed_ = 0, replaced_ = 0, redated_ = 0;
   bool unlisted_ = false;
+  bool writeFailed_ = false;
 };
 
 // Reads the checksum file of the line's source; where it cannot be used, `checksum` says why.
@@ -352,7 +425,7 @@ void Check::readChecksum(Record& r, bool careful) {
   r.checksumTimed = true;
   if (auto f = plat::readSmallFile(path, content, got, regular, stamp)) {
     r.checksum = Verdict::unreadableChecksum;
-    r.report = causeLine(escapedChecksumPath(folder, name), f.code);
+    r.report = causeLine(checksumShown(folder, name), f.code);
     return;
   }
   const auto digest = regular ? parseChecksum({content, got}) : std::nullopt;
@@ -362,6 +435,60 @@ void Check::readChecksum(Record& r, bool careful) {
   }
   r.want = *digest;
   r.checksumTime = stamp.mtime;
+}
+
+// What --update or --add makes of a check's verdict on a file that was hashed: its checksum
+// is written where the file is new, was edited or had an unusable checksum file, and where
+// the file is dated later than its checksum file, so that the next run's look at both times
+// still tells an edit from damage. A digest that differs without a later time, and an
+// unreadable checksum file, are left as they are: the old checksum is the evidence. Where
+// the write fails, the line stays what a plain check says.
+Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stamp& after,
+                    bool steady) {
+  Verdict written = v;
+  switch (v) {
+    case Verdict::fresh:
+      written = Verdict::added;
+      break;
+    case Verdict::modified:
+      written = Verdict::updated;
+      break;
+    case Verdict::improper:
+      written = Verdict::replaced;
+      break;
+    case Verdict::ok:
+      if (!r.checksumTimed || r.checksumTime >= after.mtime) return v;
+      written = v;
+      break;
+    default:
+      return v;
+  }
+  if (!steady) {
+    if (r.pass == 1) return Verdict::pending;
+    return v == Verdict::ok ? v : Verdict::unsettled;
+  }
+  if (auto report = store_.write(r.path, digest, after.mtime)) {
+    r.report = std::move(*report);
+    r.writeFailed = true;
+    return v;
+  }
+  r.redated = v == Verdict::ok;
+  return written;
+}
+
+// --prune: the checksum file of a file that the listing lacks goes, unless the file has come
+// back meanwhile; then it is checked like any other.
+void Check::prune(Record& r) {
+  plat::Stamp stamp;
+  plat::Kind kind;
+  if (!plat::isMissing(plat::lookAt(r.path, false, stamp, kind))) return;
+  if (auto report = store_.remove(r.path)) {
+    r.verdict = Verdict::unreadableChecksum;
+    r.report = std::move(*report);
+    r.writeFailed = true;
+    return;
+  }
+  r.verdict = Verdict::removed;
 }
 
 // Queues the line, then waits while the engine or the window is full; lines whose turn has
@@ -434,6 +561,12 @@ void Check::pump(bool wait) {
 
 void Check::write(Record& r) {
   std::string_view verdict;
+  if (r.writeFailed) {
+    writeFailed_ = true;
+    // An unreadable checksum file's line tells its own report.
+    if (r.verdict != Verdict::unreadableChecksum && !r.report.empty()) out_.error(r.report);
+  }
+  if (r.redated) ++redated_;
   switch (r.verdict) {
     case Verdict::pending:
       return;  // never: only decided lines are written
@@ -470,8 +603,30 @@ void Check::write(Record& r) {
       out_.error(r.report);
       unlisted_ = true;
       return;
+    case Verdict::added:
+      verdict = "ADDED";
+      ++added_;
+      break;
+    case Verdict::updated:
+      verdict = "UPDATED";
+      ++updated_;
+      break;
+    case Verdict::replaced:
+      verdict = "REPLACED improperly formatted checksum file";
+      ++replaced_;
+      break;
+    case Verdict::removed:
+      verdict = "REMOVED";
+      ++removed_;
+      break;
+    case Verdict::unsettled:
+      verdict = "FAILED changed while it was read";
+      ++unreadable_;
+      break;
   }
-  if (show_ == Show::nothing || (show_ == Show::failures && r.verdict == Verdict::ok)) return;
+  // --add tells only what it wrote, removed or could not do.
+  const bool quiet = show_ == Show::failures || mode_.keep == Keep::add;
+  if (show_ == Show::nothing || (quiet && r.verdict == Verdict::ok)) return;
   text_.assign(escapeName(r.path)).append(": ").append(verdict).append(1, '\n');
   out_.add(text_);
 }
@@ -521,11 +676,13 @@ int Check::run() {
         const auto facts = verify::factsOf(item);
         Record r;
         r.path.assign(folder.path).append(item.name());
+        r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
         if (facts.listed == Listed::fresh) {
-          r.verdict = Verdict::fresh;
+          r.adding = keeping_;
+          if (!keeping_) r.verdict = Verdict::fresh;
         } else {
-          r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
           r.checksumRegular = facts.checksumRegular;
+          if (mode_.prune && facts.gone) prune(r);
         }
         make(std::move(r));
       }
@@ -542,6 +699,10 @@ int Check::run() {
   }
   out_.flush();
   out_.erase();
+  if (auto report = store_.sync()) {
+    out_.error(*report);
+    writeFailed_ = true;
+  }
 
   // In sha256sum's order and words; like sha256sum, --status leaves them out.
   if (show_ != Show::nothing) {
@@ -557,12 +718,25 @@ int Check::run() {
     if (damaged_ != 0)
       out_.error(plural(damaged_, "file changed without a later modification time: possible damage",
                         "files changed without a later modification time: possible damage"));
+    summarize();
   }
-  if (unlisted_) return 2;
+  if (unlisted_ || writeFailed_) return 2;
   return improper_ + unreadable_ + mismatched_ == 0 ? 0 : 1;
 }
 
-int check(Output& out, const std::string& folder, Show show, bool recursive,
+// "sha256sweep-verify: 12 checksums added, 3 updated, 1 removed", where anything was written
+// or removed.
+void Check::summarize() {
+  if (added_ + updated_ + removed_ + replaced_ + redated_ == 0) return;
+  std::string text(kPrefix);
+  text += std::to_string(added_) + (added_ == 1 ? " checksum added, " : " checksums added, ");
+  text += std::to_string(updated_) + " updated, " + std::to_string(removed_) + " removed";
+  if (replaced_ != 0) text += ", " + std::to_string(replaced_) + " replaced";
+  if (redated_ != 0) text += ", " + std::to_string(redated_) + " re-dated";
+  out_.error(text + "\n");
+}
+
+int check(Output& out, const std::string& folder, const Mode& mode, bool recursive,
           Clock::time_point start) {
   // The folder is entered only when one is named, so that by default the current folder is
   // read in place, whatever its path.
@@ -574,9 +748,12 @@ int check(Output& out, const std::string& folder, Show show, bool recursive,
   }
   // Sizes for as many names as the engine holds at once, or for all when a progress line tells
   // the bytes of the total.
+  verify::Keeping keeping;
+  keeping.on = mode.keep != Keep::nothing;
+  keeping.changedOnly = mode.keep == Keep::add;
   const verify::Plan plan =
-      verify::walk(folder, recursive, showsProgress(show) ? SIZE_MAX : kInFlight);
-  return Check(out, show, plan, start).run();
+      verify::walk(folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping);
+  return Check(out, mode, plan, start).run();
 }
 
 int hexValue(char c) {
@@ -636,7 +813,8 @@ std::string escapeName(std::string_view name) {
 int verifyMain(const std::vector<std::string>& args, std::string_view version) {
   const auto start = Clock::now();
   Output out;
-  Show show = Show::all;
+  Mode mode;
+  bool update = false, add = false;
   bool recursive = false;
   std::optional<std::string> folder;
   bool options = true;
@@ -649,9 +827,15 @@ int verifyMain(const std::vector<std::string>& args, std::string_view version) {
       } else if (arg == "-r" || arg == "--recursive") {
         recursive = true;
       } else if (arg == "--quiet") {
-        show = Show::failures;
+        mode.show = Show::failures;
       } else if (arg == "--status") {
-        show = Show::nothing;
+        mode.show = Show::nothing;
+      } else if (arg == "-u" || arg == "--update") {
+        update = true;
+      } else if (arg == "-a" || arg == "--add") {
+        add = true;
+      } else if (arg == "--prune") {
+        mode.prune = true;
       } else if (arg == "--help") {
         out.add(kUsage);
         out.add(kHelp);
@@ -670,5 +854,8 @@ int verifyMain(const std::vector<std::string>& args, std::string_view version) {
       folder = arg;
     }
   }
-  return check(out, folder.value_or("."), show, recursive, start);
+  if (update && add) return usage(out, "--update and --add cannot be combined");
+  if (mode.prune && !update && !add) return usage(out, "--prune needs --update or --add");
+  mode.keep = update ? Keep::update : add ? Keep::add : Keep::nothing;
+  return check(out, folder.value_or("."), mode, recursive, start);
 }

@@ -23,6 +23,11 @@ std::optional<Digest> parseChecksum(std::string_view content);
 // gets a leading backslash, and those characters become \n and \\.
 std::string escapeName(std::string_view name);
 
+// The checksum file of `name` in `folder` ("" or "a/b/") as reports show it: "./a/b/
+// checksums256/NAME.checksum" with the platform's separator and the escapes of its folder and
+// name, the mark that tells of them in front of the whole path.
+std::string checksumShown(std::string_view folder, std::string_view name);
+
 // "sha256sweep-verify: WHAT: CAUSE" and a line end, CAUSE being the system's text.
 std::string causeLine(std::string_view what, std::error_code cause);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sweep/sweep.hpp"
+#include "verify/store.hpp"
 #include "verify/verify.hpp"
 
 namespace verify {
@@ -20,7 +21,8 @@ namespace {
 // stamps and the one that marks names work on the same items at once, each on its own bytes.
 void mark(const Listing::Item& item, const Facts& facts) {
   item.extra()[0] = static_cast<std::byte>(facts.listed);
-  item.extra()[1] = static_cast<std::byte>(facts.folder | facts.checksumRegular << 1);
+  item.extra()[1] =
+      static_cast<std::byte>(facts.folder | facts.checksumRegular << 1 | facts.gone << 2);
 }
 
 void store(const Listing::Item& item, const plat::Stamp& stamp) {
@@ -130,8 +132,9 @@ class ByName {
 
 class Walker {
  public:
-  Walker(Plan& plan, const std::string& shown, bool recursive, std::size_t sized)
-      : plan_(plan), shown_(shown), recursive_(recursive), sized_(sized) {}
+  Walker(Plan& plan, const std::string& shown, bool recursive, std::size_t sized,
+         const Keeping& keeping)
+      : plan_(plan), shown_(shown), recursive_(recursive), sized_(sized), keeping_(keeping) {}
 
   void visit(const std::string& path);
 
@@ -147,10 +150,17 @@ class Walker {
   // whose source is not listed are added. False when the folder's files cannot be judged.
   bool markChecksums(Folder& folder, std::vector<std::byte*>& index);
 
+  // --add: whether the file at `path` (its folder's path before it) has a checksum file that
+  // needs no new look: a regular file of a well-formed length, not older than the file. Its
+  // stamp goes into `facts`.
+  static bool unchanged(const std::string& path, std::size_t folderLength, const plat::Entry& entry,
+                        bool stamped, Facts& facts);
+
   Plan& plan_;
   const std::string& shown_;
   const bool recursive_;
   const std::size_t sized_;
+  const Keeping keeping_;
   std::size_t names_ = 0;  // listed so far
 };
 
@@ -158,7 +168,9 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
   const std::string sums = folder.path + kOutputDir;
   const std::string_view suffix = kSuffix;
   const ByName sources(index);
+  std::vector<std::string> leftovers;
   const auto f = plat::listDirectory(sums, [&](const plat::Entry& e) {
+    if (keeping_.on && isTemporary(e.name)) leftovers.emplace_back(e.name);
     // Entries not ending in the suffix are not the sweep's; a bare ".checksum" names no file.
     if (e.name.size() <= suffix.size() || !e.name.ends_with(suffix)) return;
     const auto name = e.name.substr(0, e.name.size() - suffix.size());
@@ -171,16 +183,42 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
       plat::Entry gone;
       gone.name = name;
       const auto item = folder.listing.add(gone);
+      facts.gone = true;
       store(item, facts);
       index.push_back(item.at());
     }
   });
+  // What a killed run left half made is of no use to anyone: its checksum files kept their
+  // old digits. One that cannot be removed is left for the next run.
+  for (const auto& name : leftovers) plat::removeFile(sums + "/" + name);
   if (f) {
-    if (recursive_ && plat::isMissing(f)) return true;  // never swept: every file is new
+    // Never swept: every file is new.
+    if ((recursive_ || keeping_.on) && plat::isMissing(f)) return true;
     cannotList(folder.path, escapeName(sums), f);
     return false;
   }
   return true;
+}
+
+bool Walker::unchanged(const std::string& path, std::size_t folderLength, const plat::Entry& entry,
+                       bool stamped, Facts& facts) {
+  if (!stamped || entry.kind != plat::Kind::file) {
+    plat::Kind kind;
+    if (plat::lookAt(path, true, facts.stamp, kind) || kind != plat::Kind::file) return false;
+  } else if (facts.stamp.size < 0) {
+    return false;  // the engine's open tells why
+  }
+  thread_local std::string checksum;
+  checksum.assign(path, 0, folderLength)
+      .append(kOutputDir)
+      .append(1, '/')
+      .append(entry.name)
+      .append(kSuffix);
+  plat::Stamp stamp;
+  plat::Kind kind;
+  if (plat::lookAt(checksum, false, stamp, kind) || kind != plat::Kind::file) return false;
+  if (stamp.size < 64 || stamp.size > static_cast<std::int64_t>(kChecksumFileMax)) return false;
+  return !modifiedSince(facts.stamp.mtime, stamp.mtime);
 }
 
 void Walker::visit(const std::string& path) {
@@ -237,7 +275,11 @@ void Walker::visit(const std::string& path) {
     }
     const bool stamped = sized && stampedFirst(entry);
     if (judged && facts.listed == Listed::checksum) {
-      if (sized && !stamped) plat::stampOf(scratch, facts.stamp);
+      if (keeping_.changedOnly && !facts.gone) {
+        if (unchanged(scratch, path.size(), entry, stamped, facts)) facts.listed = Listed::nothing;
+      } else if (sized && !stamped) {
+        plat::stampOf(scratch, facts.stamp);
+      }
     } else if (judged) {
       if (stamped) {
         entry.hasMetadata = facts.stamp.size >= 0;
@@ -246,6 +288,13 @@ void Walker::visit(const std::string& path) {
         plat::fillMetadata(scratch, entry);
       }
       if (isSelected(entry)) facts.listed = Listed::fresh;
+      // A checksum is written only for what leads to a regular file; a link to anything else
+      // cannot have one and is passed over.
+      if (keeping_.on && facts.listed == Listed::fresh && entry.kind == plat::Kind::link) {
+        plat::Kind kind;
+        if (plat::lookAt(scratch, true, facts.stamp, kind) || kind != plat::Kind::file)
+          facts.listed = Listed::nothing;
+      }
     }
     store(item, facts);
   };
@@ -255,8 +304,10 @@ void Walker::visit(const std::string& path) {
     for (std::byte* at : index) {
       const Listing::Item item(at);
       const plat::Entry entry = item.entry();
-      const bool source = factsOf(item).listed == Listed::checksum;
-      if (entry.hasMetadata || (entry.kind == plat::Kind::file && (sized || source))) {
+      const Facts facts = factsOf(item);
+      const bool source = facts.listed == Listed::checksum;
+      const bool looked = keeping_.changedOnly && source && !facts.gone;  // two looks each
+      if (!looked && (entry.hasMetadata || (entry.kind == plat::Kind::file && (sized || source)))) {
         settle(at, scratch);
       } else {
         rest.push_back(at);
@@ -304,6 +355,7 @@ Facts factsOf(const Listing::Item& item) {
   facts.listed = static_cast<Listed>(item.extra()[0]);
   facts.folder = (item.extra()[1] & std::byte{1}) != std::byte{0};
   facts.checksumRegular = (item.extra()[1] & std::byte{2}) != std::byte{0};
+  facts.gone = (item.extra()[1] & std::byte{4}) != std::byte{0};
   std::memcpy(&facts.stamp, item.extra() + 2, sizeof facts.stamp);
   return facts;
 }
@@ -320,9 +372,9 @@ bool pathBefore(std::string_view a, bool aFolder, std::string_view b, bool bFold
   return next(a, aFolder) < next(b, bFolder);
 }
 
-Plan walk(const std::string& shown, bool recursive, std::size_t sized) {
+Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping) {
   Plan plan;
-  Walker(plan, shown, recursive, sized).visit("");
+  Walker(plan, shown, recursive, sized, keeping).visit("");
   return plan;
 }
 

@@ -24,6 +24,7 @@ struct Facts {
   Listed listed = Listed::nothing;
   bool folder = false;           // to be walked
   bool checksumRegular = false;  // the listing said its checksum file is a regular file
+  bool gone = false;             // a checksum file whose file the folder's listing lacks
   plat::Stamp stamp;             // the file's, where the walk took it
 };
 inline constexpr std::size_t kFactsBytes = 2 + sizeof(plat::Stamp);  // packed, no padding
@@ -51,13 +52,23 @@ struct Plan {
   std::uint64_t bytes = 0;        // their sources' sizes, as far as they were taken
 };
 
+// What a run that keeps checksum files current asks of the walk.
+struct Keeping {
+  bool on = false;  // --update or --add: checksum files are written
+  // --add: files whose checksum file is regular, of a well-formed length and not older than
+  // the file (by more than the slack) are not looked at again: they get no line.
+  bool changedOnly = false;
+};
+
 // Lists the current folder, shown in reports as `shown`, and with `recursive` every folder
 // below it, never through a link and never into a checksums256 folder. Without `recursive`,
 // a missing checksums256 is reported like any folder that cannot be listed; with it, such a
 // folder's files are all new. Sources get their stamps (sizes) from the walk in the folders
 // walked while the names listed so far are at most `sized`; past that, the engine learns
-// them as it opens the files.
-Plan walk(const std::string& shown, bool recursive, std::size_t sized);
+// them as it opens the files. When `keeping` is on, a folder without checksums256 is never
+// an error, a link that does not lead to a regular file is never NEW, and temporary files left
+// in checksums256 by a run that was killed are removed.
+Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping = {});
 
 // Byte order of two paths, each name followed by '/' where it is a folder: the order of the
 // report, in which a folder's contents come where its name and a '/' fall.

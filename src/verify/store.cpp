@@ -1,0 +1,118 @@
+#include "verify/store.hpp"
+
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "sweep/sweep.hpp"
+#include "verify/verify.hpp"
+
+namespace verify {
+
+namespace {
+
+constexpr std::string_view kTemporaryStart = ".sha256sweep-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
+// Different in every run, so that two runs in one folder never pick the same name.
+std::string randomTag() {
+  std::random_device device;
+  const std::uint64_t value = (std::uint64_t{device()} << 32) ^ device();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "a/b/" and "name" of "a/b/name".
+std::pair<std::string_view, std::string_view> split(std::string_view path) {
+  const auto cut = path.rfind('/') + 1;  // 0 in the folder checked itself
+  return {path.substr(0, cut), path.substr(cut)};
+}
+
+std::string reportOn(std::string_view path, std::error_code cause) {
+  const auto [folder, name] = split(path);
+  return causeLine(checksumShown(folder, name), cause);
+}
+
+}  // namespace
+
+bool isTemporary(std::string_view name) {
+  return name.starts_with(kTemporaryStart) && name.ends_with(kTemporaryEnd);
+}
+
+Store::Store() : tag_(randomTag()) {}
+
+std::optional<std::string> Store::ready(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  const auto [at, fresh] = folders_.try_emplace(folder, true);
+  if (!fresh) return at->second ? std::nullopt : std::optional<std::string>("");
+  if (auto f = plat::makeFolder(folder + kOutputDir)) {
+    at->second = false;
+    return causeLine(escapeName(folder + kOutputDir), f.code);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::write(std::string_view path, const Digest& digest,
+                                        std::int64_t notBefore) {
+  const auto [folder, name] = split(path);
+  if (auto report = ready(std::string(folder))) return report;
+  std::string temporary(folder);
+  temporary.append(kOutputDir).append(1, '/').append(kTemporaryStart).append(tag_);
+  {
+    std::lock_guard lock(mutex_);
+    temporary.append(1, '-').append(std::to_string(++count_));
+  }
+  temporary.append(kTemporaryEnd);
+  plat::File file;
+  if (auto f = plat::createNew(temporary, file)) return reportOn(path, f.code);
+
+  // Once the temporary file exists, any failure removes it again: the old checksum file has
+  // not been touched.
+  const auto fail = [&](std::error_code cause) -> std::optional<std::string> {
+    file.reset();
+    plat::removeFile(temporary);
+    return reportOn(path, cause);
+  };
+  const auto text = toHex(digest);
+  std::size_t written = 0;
+  if (auto f = plat::writeOnce(file, text, written)) return fail(f.code);
+  if (written != text.size()) return fail(std::make_error_code(std::errc::io_error));
+  // A file dated later than now (a clock set wrong, a copy from elsewhere) lends its time to
+  // its checksum file.
+  plat::Stamp stamp;
+  if (auto f = plat::stampOf(file, stamp)) return fail(f.code);
+  if (stamp.mtime < notBefore) {
+    if (auto f = plat::setModifiedTime(file, notBefore)) return fail(f.code);
+  }
+  if (auto f = plat::flushFile(file)) return fail(f.code);
+  if (auto f = plat::closeFile(file)) return fail(f.code);
+  std::string final(folder);
+  final.append(kOutputDir).append(1, '/').append(name).append(kSuffix);
+  if (auto f = plat::replaceFile(temporary, final)) return fail(f.code);
+  std::lock_guard lock(mutex_);
+  written_.emplace(std::string(folder) + kOutputDir);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::remove(std::string_view path) {
+  const auto [folder, name] = split(path);
+  std::string final(folder);
+  final.append(kOutputDir).append(1, '/').append(name).append(kSuffix);
+  if (auto f = plat::removeFile(final)) return reportOn(path, f.code);
+  std::lock_guard lock(mutex_);
+  written_.emplace(std::string(folder) + kOutputDir);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::sync() {
+  std::lock_guard lock(mutex_);
+  if (written_.empty()) return std::nullopt;
+  const std::vector<std::string> folders(written_.begin(), written_.end());
+  if (auto f = plat::syncFolders(folders)) return causeLine("sync", f.code);
+  return std::nullopt;
+}
+
+}  // namespace verify

@@ -1,0 +1,55 @@
+// Writing checksum files so that none is ever lost: each goes to a temporary file beside it
+// and is then renamed over the old one, so that a run killed at any moment, a full disk or a
+// failing write leaves every checksum file with either its old or its new digits, never
+// empty or partial. The one place that names temporary files, renames and syncs.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "digest/digest.hpp"
+
+namespace verify {
+
+// Whether a name in checksums256 is a temporary file of this program's: never a .checksum.
+bool isTemporary(std::string_view name);
+
+class Store {
+ public:
+  Store();
+
+  // Writes the digest as the checksum of `path` (relative to the folder checked, '/' between
+  // folders), in its folder's checksums256, made first where it is missing. The checksum
+  // file's modification time is not earlier than `notBefore`, the time of the file it is of,
+  // so that a later look at both times tells an edit from damage. Returns the report line for
+  // standard error where it failed (empty where its folder's failure was told already), and
+  // nothing on success. Several threads may write at once.
+  std::optional<std::string> write(std::string_view path, const Digest& digest,
+                                   std::int64_t notBefore);
+
+  // Removes the checksum file of `path`; the report line where that failed.
+  std::optional<std::string> remove(std::string_view path);
+
+  // Puts everything written so far on stable storage; the report line where that failed.
+  std::optional<std::string> sync();
+
+  bool wroteAnything() const { return !written_.empty(); }
+
+ private:
+  // Makes checksums256 in the folder once; the report line the first time that fails, an
+  // empty one after that.
+  std::optional<std::string> ready(const std::string& folder);
+
+  const std::string tag_;  // in every temporary name of this run
+  std::mutex mutex_;
+  std::uint64_t count_ = 0;                        // temporary names made
+  std::unordered_map<std::string, bool> folders_;  // made, or failed
+  std::set<std::string> written_;                  // checksums256 folders
+};
+
+}  // namespace verify
