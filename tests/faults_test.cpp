@@ -26,13 +26,6 @@ struct FaultCase {
 // Names the case in test output instead of a byte dump.
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
-// Errors as the platform layer carries them: errno values on POSIX, Win32 codes on Windows.
-#ifdef _WIN32
-constexpr int kDenied = 5, kBusy = 32, kIo = 1117, kFull = 112;
-#else
-constexpr int kDenied = EACCES, kBusy = EBUSY, kIo = EIO, kFull = ENOSPC;
-#endif
-
 std::string sys(int e) { return plat::errorText({e, std::system_category()}); }
 std::string out(const char* name) { return checksumPath(name); }
 

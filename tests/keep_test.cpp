@@ -48,10 +48,10 @@ TEST_F(KeepInTempDir, AFailingStepLeavesTheOldChecksumAndNoTemporaryFile) {
     int error;
   };
   const Case cases[] = {
-      {"creating the temporary file", faults::Call::create, ENOSPC},
-      {"writing it", faults::Call::write, EIO},
+      {"creating the temporary file", faults::Call::create, kFull},
+      {"writing it", faults::Call::write, kIo},
       {"a short write", faults::Call::write, faults::kShortWrite},
-      {"closing it", faults::Call::close, EDQUOT},
+      {"closing it", faults::Call::close, kFull},
   };
   fs::create_directory("checksums256");
   for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST_F(KeepInTempDir, WritesMakeTheFolderOnceAndNeverDateAChecksumBeforeItsFile)
   EXPECT_EQ(store.write("sub/b", digestOf("b"), laterNs), std::nullopt);
   EXPECT_EQ(readFile("sub/checksums256/a.checksum"), hexOf("a"));
   EXPECT_EQ(readFile("sub/checksums256/b.checksum"), hexOf("b"));
-  EXPECT_EQ(fs::last_write_time("sub/checksums256/b.checksum"), later);
+  EXPECT_EQ(fs::last_write_time("sub/checksums256/b.checksum"), fs::last_write_time("sub/b"));
   EXPECT_LT(fs::last_write_time("sub/checksums256/a.checksum"), later);
   EXPECT_EQ(checksumFolder("sub/"), (std::vector<std::string>{"a.checksum", "b.checksum"}));
   EXPECT_FALSE(fs::exists("sub/deeper/checksums256"));
@@ -127,7 +127,7 @@ TEST_F(KeepInTempDir, AddOpensNoFileOfATreeThatHasNotChanged) {
                     std::chrono::seconds(10));
     }
   }
-  faults::armEvery(faults::Call::open, 1, EACCES);
+  faults::armEvery(faults::Call::open, 1, kDenied);
   EXPECT_EXIT(std::exit(verifyMain({"-r", "--add"}, "test")), ::testing::ExitedWithCode(0),
               ::testing::Eq(""));
   // The control: one file dated later is opened, and so fails.
@@ -149,6 +149,15 @@ void rewrite() {
   fs::last_write_time("f", before + std::chrono::seconds(60));
 }
 
+// The checksum file is read in the process that ran the check: where death tests start a new
+// process, it runs in a folder of its own.
+int updateAndCheck(const std::string& expected) {
+  const int status = verifyMain({"--update", "--status"}, "test");
+  std::ifstream in("checksums256/f.checksum", std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), {}};
+  return status == 0 && got == expected ? 0 : 10 + status;
+}
+
 TEST_F(KeepInTempDir, ADigestWrittenIsOfAFileThatStoodStill) {
   const std::string before(kLong, 'o');
   for (const bool hadChecksum : {false, true}) {
@@ -160,11 +169,10 @@ TEST_F(KeepInTempDir, ADigestWrittenIsOfAFileThatStoodStill) {
       fs::last_write_time("f", fs::last_write_time("checksums256/f.checksum"));
     }
     faults::armChange(faults::Call::read, 6, rewrite);
-    EXPECT_EXIT(std::exit(verifyMain({"--update", "--status"}, "test")),
+    EXPECT_EXIT(std::exit(updateAndCheck(hexOf(std::string(kLong, 'n')))),
                 ::testing::ExitedWithCode(0), ::testing::Eq(""))
         << hadChecksum;
     faults::disarm();
-    EXPECT_EQ(readFile("checksums256/f.checksum"), hexOf(std::string(kLong, 'n'))) << hadChecksum;
   }
 }
 

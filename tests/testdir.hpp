@@ -1,12 +1,21 @@
-// A fresh temporary folder that the test runs in, removed afterwards.
+// A fresh temporary folder that the test runs in, removed afterwards, and the errors that
+// tests inject.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+
+// Errors as the platform layer carries them: errno values on POSIX, Win32 codes on Windows.
+#ifdef _WIN32
+constexpr int kDenied = 5, kBusy = 32, kIo = 1117, kFull = 112;
+#else
+constexpr int kDenied = EACCES, kBusy = EBUSY, kIo = EIO, kFull = ENOSPC;
+#endif
 
 class InTempDir : public ::testing::Test {
  protected:

@@ -212,13 +212,18 @@ void fillMetadata(const std::string&, Entry&) {}  // the listing carries it
 
 namespace {
 
+// FILETIME counts 100 ns from 1601, which in nanoseconds would not fit 64 bits past 1893;
+// stamps count from 1970 as on POSIX.
+constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
+
 Stamp stampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
   const auto join = [](DWORD high, DWORD low) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
   };
-  // FILETIME counts 100 ns.
-  return {join(info.nFileSizeHigh, info.nFileSizeLow),
-          join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) * 100};
+  return {
+      join(info.nFileSizeHigh, info.nFileSizeLow),
+      (join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) - kUnixEpoch) *
+          100};
 }
 
 }  // namespace
@@ -367,7 +372,7 @@ Failure createNew(const std::string& path, File& file) {
 }
 
 Failure setModifiedTime(const File& file, std::int64_t mtime) {
-  const auto ticks = static_cast<std::uint64_t>(mtime / 100);  // FILETIME counts 100 ns
+  const auto ticks = static_cast<std::uint64_t>(mtime / 100 + kUnixEpoch);
   FILETIME at;
   at.dwLowDateTime = static_cast<DWORD>(ticks);
   at.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
