@@ -36,9 +36,16 @@ files and opens and reads them, and their checksum files, on one thread per proc
 
   tree     1,000 folders of 50 files of 1-40 KiB, each folder swept: verify -r against the
            same files in one folder (<= 1.1 x) and against the verify run in each folder
+  keep     sha256sweep-verify keeping checksums current: -r --add over the tree never swept
+           (its files, hard-linked, without checksums256) and over the photos folder spread
+           over 20 folders, each against sha256sweep over the same files in one folder
+           followed by sync (<= 1.2 x); --update over medium with nothing to write against
+           the plain check (<= 1.1 x)
   million  only when named in --only: 1,000,000 empty files with 36-byte names, in one folder
            and in 1,000 folders of 1,000; peak memory, bytes per file and time against the
-           floor, for the sweep and the verify (-r for the tree). About 4 million inodes under
+           floor, for the sweep and the verify (-r for the tree); -r --add on the unchanged
+           tree against find -printf '%T@' (<= 1.0 x); peak memory of -r --update (<= 128 MiB)
+           and -r --add (<= 64 MiB) on the tree. About 4 million inodes under
            DIR, built for the rows and removed after them.
 """
 import argparse
@@ -347,6 +354,10 @@ def main():
     if wanted("tree") and os.path.exists(verifier):
         make_tree(args.corpora)
         rows += tree_rows(verifier, args.corpora, args.runs)
+    if wanted("keep") and os.path.exists(verifier):
+        make_tree(args.corpora)
+        make_mixed(args.corpora)
+        rows += keep_rows(program, verifier, args.corpora, args.runs)
     if args.only and "million" in args.only:
         rows += million_rows(program, verifier,
                              os.path.abspath(os.path.join(args.build, "bench", "openfloor")),
@@ -410,6 +421,71 @@ def tree_rows(verifier, root, runs):
              0.0)]
 
 
+def make_spread(root):
+    """The tree's files without checksum files, and the photos folder spread over 20 folders:
+    hard links, made once."""
+    stamp = os.path.join(root, "ready-keep-1")
+    if os.path.exists(stamp):
+        return
+    for name in ("tree-bare", "photos-tree"):
+        shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+    tree = os.path.join(root, "tree")
+    for d in sorted(os.listdir(tree)):
+        files = [os.path.join(tree, d, n) for n in sorted(os.listdir(os.path.join(tree, d)))
+                 if n != "checksums256"]
+        link_all(files, os.path.join(root, "tree-bare", d))
+    photos = os.path.join(root, "photos")
+    names = sorted(n for n in os.listdir(photos) if n != "checksums256")
+    for i in range(20):
+        link_all([os.path.join(photos, n) for n in names[i::20]],
+                 os.path.join(root, "photos-tree", f"{2000 + i}"))
+    open(stamp, "w").close()
+
+
+def unswept(tree):
+    for d in os.listdir(tree):
+        shutil.rmtree(os.path.join(tree, d, "checksums256"), ignore_errors=True)
+    shutil.rmtree(os.path.join(tree, "checksums256"), ignore_errors=True)
+
+
+def keep_rows(program, verifier, root, runs):
+    """-r --add on trees never swept, against the sweep of the same files in one folder and a
+    sync; --update with nothing to write against the plain check."""
+    make_spread(root)
+    rows = []
+    for label, tree, flat in (("tree 1,000 x 50", "tree-bare", "tree-flat"),
+                              ("photos in 20 folders", "photos-tree", "photos")):
+        tree, flat = os.path.join(root, tree), os.path.join(root, flat)
+        warm(tree)
+        walls, refs, peaks = [], [], []
+        for _ in range(runs):
+            unswept(tree)
+            subprocess.run(["sync"], check=True)
+            wall, peak = run([verifier, "-r", "--add", "--status"], tree)
+            walls.append(wall)
+            peaks.append(peak)
+            fresh(flat)
+            subprocess.run(["sync"], check=True)
+            refs.append(run(["sh", "-c", f'"{program}" && sync'], flat)[0])
+        wall, ref = statistics.median(walls), statistics.median(refs)
+        rows.append((f"verify -r --add {label}, never swept", f"{wall:.3f} s",
+                     f"{ref:.3f} s (sweep + sync)", f"{wall / ref:.2f} x", "<= 1.2 x", max(peaks)))
+    medium = os.path.join(root, "medium")
+    warm(medium)
+    fresh(medium)
+    subprocess.run([program], cwd=medium, check=True)
+    walls, refs, peaks = [], [], []
+    for _ in range(runs):
+        wall, peak = run([verifier, "--update", "--status"], medium)
+        walls.append(wall)
+        peaks.append(peak)
+        refs.append(run([verifier, "--status"], medium)[0])
+    wall, ref = statistics.median(walls), statistics.median(refs)
+    rows.append(("verify --update medium, nothing to write", f"{wall:.3f} s",
+                 f"{ref:.3f} s (plain check)", f"{wall / ref:.2f} x", "<= 1.1 x", max(peaks)))
+    return rows
+
+
 def make_files(folder, count):
     os.makedirs(folder)
     for i in range(count):
@@ -449,6 +525,15 @@ def million_rows(program, verifier, floor, root):
             "<= 1.2 x")
         row("verify -r 1,000 x 1,000", [verifier, "-r", "--status"], tree,
             [floor, "-r", "--read"], 128, "<= 1.2 x")
+        # Nothing to write: every file has a checksum file written after it.
+        fwall = run(["find", tree, "-printf", "%T@\n"], tree)[0]
+        wall, peak = run([verifier, "-r", "--add", "--status"], tree)
+        rows.append(("verify -r --add 1,000 x 1,000 unchanged", f"{wall:.2f} s",
+                     f"{fwall:.2f} s (find -printf %T@)", f"{wall / fwall:.2f} x find",
+                     "<= 1.0 x; peak <= 64 MiB", peak))
+        wall, peak = run([verifier, "-r", "--update", "--status"], tree)
+        rows.append(("verify -r --update 1,000 x 1,000", f"{wall:.2f} s, {peak * MiB / n:.0f} B a file",
+                     "", "", "peak <= 128 MiB", peak))
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return rows

@@ -66,7 +66,6 @@ TEST_F(KeepInTempDir, AFailingStepLeavesTheOldChecksumAndNoTemporaryFile) {
         << c.label << ": " << *report;
     EXPECT_EQ(readFile("checksums256/f.checksum"), hexOf("old")) << c.label;
     EXPECT_EQ(checksumFolder(), std::vector<std::string>{"f.checksum"}) << c.label;
-    EXPECT_FALSE(store.wroteAnything()) << c.label;
   }
 }
 

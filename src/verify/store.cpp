@@ -1,5 +1,6 @@
 #include "verify/store.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTemporaryStart = ".sha256sweep-";
 constexpr std::string_view kTemporaryEnd = ".tmp";
+// More than any file system's clock lags the system's real-time clock.
+constexpr std::int64_t kClockLagNs = 1'000'000'000;
 
 // Different in every run, so that two runs in one folder never pick the same name.
 std::string randomTag() {
@@ -42,30 +45,41 @@ bool isTemporary(std::string_view name) {
   return name.starts_with(kTemporaryStart) && name.ends_with(kTemporaryEnd);
 }
 
-Store::Store() : tag_(randomTag()) {}
+namespace {
+std::atomic<std::uint64_t> gStores{0};
+}  // namespace
 
-std::optional<std::string> Store::ready(const std::string& folder) {
+Store::Store() : id_(++gStores), tag_(randomTag()) {}
+
+std::optional<std::string> Store::ready(std::string_view folder) {
+  // Files come folder by folder, so a worker mostly writes where it wrote last: that needs no
+  // lock, which two workers writing thousands of small files would otherwise contend for.
+  thread_local std::uint64_t lastStore = 0;
+  thread_local std::string lastFolder;
+  if (lastStore == id_ && lastFolder == folder) return std::nullopt;
   std::lock_guard lock(mutex_);
-  const auto [at, fresh] = folders_.try_emplace(folder, true);
-  if (!fresh) return at->second ? std::nullopt : std::optional<std::string>("");
-  if (auto f = plat::makeFolder(folder + kOutputDir)) {
-    at->second = false;
-    return causeLine(escapeName(folder + kOutputDir), f.code);
+  const auto [at, fresh] = folders_.try_emplace(std::string(folder), true);
+  if (fresh) {
+    const std::string made = at->first + kOutputDir;
+    if (auto f = plat::makeFolder(made)) {
+      at->second = false;
+      return causeLine(escapeName(made), f.code);
+    }
+    written_.insert(made);
   }
+  if (!at->second) return "";
+  lastStore = id_;
+  lastFolder = folder;
   return std::nullopt;
 }
 
 std::optional<std::string> Store::write(std::string_view path, const Digest& digest,
                                         std::int64_t notBefore) {
   const auto [folder, name] = split(path);
-  if (auto report = ready(std::string(folder))) return report;
+  if (auto report = ready(folder)) return report;
   std::string temporary(folder);
   temporary.append(kOutputDir).append(1, '/').append(kTemporaryStart).append(tag_);
-  {
-    std::lock_guard lock(mutex_);
-    temporary.append(1, '-').append(std::to_string(++count_));
-  }
-  temporary.append(kTemporaryEnd);
+  temporary.append(1, '-').append(std::to_string(++count_)).append(kTemporaryEnd);
   plat::File file;
   if (auto f = plat::createNew(temporary, file)) return reportOn(path, f.code);
 
@@ -81,19 +95,23 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
   if (auto f = plat::writeOnce(file, text, written)) return fail(f.code);
   if (written != text.size()) return fail(std::make_error_code(std::errc::io_error));
   // A file dated later than now (a clock set wrong, a copy from elsewhere) lends its time to
-  // its checksum file.
-  plat::Stamp stamp;
-  if (auto f = plat::stampOf(file, stamp)) return fail(f.code);
-  if (stamp.mtime < notBefore) {
-    if (auto f = plat::setModifiedTime(file, notBefore)) return fail(f.code);
+  // its checksum file. A file dated well before now needs no look: the system dates what it
+  // writes by a clock that lags the real one by at most a tick.
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (notBefore > now - kClockLagNs) {
+    plat::Stamp stamp;
+    if (auto f = plat::stampOf(file, stamp)) return fail(f.code);
+    if (stamp.mtime < notBefore) {
+      if (auto f = plat::setModifiedTime(file, notBefore)) return fail(f.code);
+    }
   }
   if (auto f = plat::flushFile(file)) return fail(f.code);
   if (auto f = plat::closeFile(file)) return fail(f.code);
   std::string final(folder);
   final.append(kOutputDir).append(1, '/').append(name).append(kSuffix);
   if (auto f = plat::replaceFile(temporary, final)) return fail(f.code);
-  std::lock_guard lock(mutex_);
-  written_.emplace(std::string(folder) + kOutputDir);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // empty or partial. The one place that names temporary files, renames and syncs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,18 +39,17 @@ class Store {
   // Puts everything written so far on stable storage; the report line where that failed.
   std::optional<std::string> sync();
 
-  bool wroteAnything() const { return !written_.empty(); }
-
  private:
   // Makes checksums256 in the folder once; the report line the first time that fails, an
   // empty one after that.
-  std::optional<std::string> ready(const std::string& folder);
+  std::optional<std::string> ready(std::string_view folder);
 
-  const std::string tag_;  // in every temporary name of this run
+  const std::uint64_t id_;               // tells this store from any before it at the same address
+  const std::string tag_;                // in every temporary name of this run
+  std::atomic<std::uint64_t> count_{0};  // temporary names made
   std::mutex mutex_;
-  std::uint64_t count_ = 0;                        // temporary names made
   std::unordered_map<std::string, bool> folders_;  // made, or failed
-  std::set<std::string> written_;                  // checksums256 folders
+  std::set<std::string> written_;                  // checksums256 folders made or written in
 };
 
 }  // namespace verify
