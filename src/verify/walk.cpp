@@ -346,6 +346,9 @@ void Walker::visit(const std::string& path) {
     visit(path + std::string(name) + "/");
   }
   segment(folder.lines.size());
+  // A folder without lines is not looked at again: of a tree that --add finds unchanged,
+  // nothing stays but the folders' paths.
+  if (folder.lines.empty()) folder.listing = Listing(kFactsBytes);
 }
 
 }  // namespace
