@@ -144,15 +144,6 @@ Stamp stampFrom(const struct stat& st) {
 
 }  // namespace
 
-Failure stampOf(const std::string& path, Stamp& stamp) {
-  stamp = {};
-  if (int e = faults::hit(faults::Call::stamp)) return fail("stat", e);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("stat", errno);
-  stamp = stampFrom(st);
-  return {};
-}
-
 Failure stampOf(const File& file, Stamp& stamp) {
   stamp = {};
   if (int e = faults::hit(faults::Call::stamp)) return fail("stat", e);
@@ -171,6 +162,13 @@ Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind) {
   stamp = stampFrom(st);
   kind = kindOf(st.st_mode);
   return {};
+}
+
+Failure stampOf(const std::string& path, Stamp& stamp) {
+  stamp = {};
+  if (int e = faults::hit(faults::Call::stamp)) return fail("stat", e);
+  Kind kind;
+  return lookAt(path, true, stamp, kind);
 }
 
 bool isMissing(const Failure& failure) {

@@ -228,21 +228,6 @@ Stamp stampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
-Failure stampOf(const std::string& path, Stamp& stamp) {
-  stamp = {};
-  if (DWORD e = injected(faults::Call::stamp)) return fail("stat", e);
-  // Attributes only, through any link, sharing everything: nobody is locked out meanwhile.
-  const HANDLE h = ::CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("stat");
-  const File file(reinterpret_cast<Native>(h));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) return lastError("stat");
-  stamp = stampFrom(info);
-  return {};
-}
-
 Failure stampOf(const File& file, Stamp& stamp) {
   stamp = {};
   if (DWORD e = injected(faults::Call::stamp)) return fail("stat", e);
@@ -255,7 +240,8 @@ Failure stampOf(const File& file, Stamp& stamp) {
 Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind) {
   stamp = {};
   kind = Kind::unknown;
-  // Attributes only, sharing everything; without `follow`, a reparse point is looked at itself.
+  // Attributes only, sharing everything, so that nobody is locked out meanwhile; without
+  // `follow`, a reparse point is looked at itself.
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   const HANDLE h = ::CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -270,6 +256,13 @@ Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind) {
          : ::GetFileType(h) == FILE_TYPE_DISK                   ? Kind::file
                                                                 : Kind::special;
   return {};
+}
+
+Failure stampOf(const std::string& path, Stamp& stamp) {
+  stamp = {};
+  if (DWORD e = injected(faults::Call::stamp)) return fail("stat", e);
+  Kind kind;
+  return lookAt(path, true, stamp, kind);
 }
 
 bool isMissing(const Failure& failure) {
