@@ -19,7 +19,7 @@ import time
 import unittest
 
 import e2e_lib
-from e2e_lib import NOBODY, Folder, sha, sha_of_zeros
+from e2e_lib import NOBODY, Folder, SmallTmpfs, sha, sha_of_zeros
 
 ENOSPC = os.strerror(28)
 EACCES = os.strerror(13)
@@ -58,10 +58,6 @@ class DiskFull(Hostile):
         self.mount = self.path("mnt")
         os.mkdir(self.mount)
 
-    def tearDown(self):
-        subprocess.run(["umount", self.mount], capture_output=True)
-        super().tearDown()
-
     def test_full_disk_ends_with_a_report_never_status_0(self):
         cases = [
             # (mount options, what is used up, the failing step)
@@ -69,51 +65,18 @@ class DiskFull(Hostile):
             ("size=4m,nr_inodes=64", "inodes", "open"),
         ]
         for options, resource_, op in cases:
-            with self.subTest(used_up=resource_):
-                r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.mount],
-                                   capture_output=True)
-                if r.returncode != 0:
-                    self.skipTest(f"cannot mount a tmpfs: {r.stderr.decode().strip()}")
-                try:
-                    work = os.path.join(self.mount, "work")
-                    os.makedirs(os.path.join(work, "checksums256"))
-                    os.mkdir(os.path.join(work, "filler"))
-                    for i in range(20):
-                        with open(os.path.join(work, f"f{i:02}"), "wb") as f:
-                            f.write(b"%d" % i)
-                    self.fill(os.path.join(work, "filler"), resource_)
-                    status, out, err = self.run_program(cwd=work)
-                    self.assertEqual((status, out), (2, b""))
-                    self.assertRegex(
-                        err.decode(), rf"^panic: {op} \./checksums256/f\d\d\.checksum: {ENOSPC}\n$")
-                finally:
-                    self.unmount()
-
-    def unmount(self):
-        # A run that ends on a report exits with reads still queued in io_uring; the kernel
-        # cancels them and lets go of their files a moment after the process is gone, and
-        # until then the mount is busy.
-        for _ in range(100):
-            r = subprocess.run(["umount", self.mount], capture_output=True)
-            if r.returncode == 0:
-                return
-            time.sleep(0.05)
-        self.fail(f"the tmpfs stayed busy: {r.stderr.decode().strip()}")
-
-    @staticmethod
-    def fill(folder, what):
-        i = 0
-        try:
-            if what == "blocks":
-                with open(os.path.join(folder, "big"), "wb", buffering=0) as f:
-                    while True:
-                        f.write(b"\0" * 4096)
-            while True:
-                open(os.path.join(folder, f"i{i}"), "wb").close()
-                i += 1
-        except OSError as e:
-            if e.errno != 28:
-                raise
+            with self.subTest(used_up=resource_), SmallTmpfs(self, self.mount, options):
+                work = os.path.join(self.mount, "work")
+                os.makedirs(os.path.join(work, "checksums256"))
+                os.mkdir(os.path.join(work, "filler"))
+                for i in range(20):
+                    with open(os.path.join(work, f"f{i:02}"), "wb") as f:
+                        f.write(b"%d" % i)
+                SmallTmpfs.fill(os.path.join(work, "filler"), resource_)
+                status, out, err = self.run_program(cwd=work)
+                self.assertEqual((status, out), (2, b""))
+                self.assertRegex(
+                    err.decode(), rf"^panic: {op} \./checksums256/f\d\d\.checksum: {ENOSPC}\n$")
 
 
 @unittest.skipUnless(can_drop_privileges(), "cannot run the program without privileges")

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 PROGRAM = None
@@ -125,6 +126,48 @@ class Folder(unittest.TestCase):
             self.assertRegex(err.decode(errors="replace"), report)
         else:
             self.assertEqual(err.decode(errors="replace"), report + "\n")
+
+
+class SmallTmpfs:
+    """A small tmpfs mounted over a folder for one case (root only), to be used up before a
+    run: `with SmallTmpfs(test, where, "size=512k"):`."""
+
+    def __init__(self, test, where, options):
+        self.test, self.where, self.options = test, where, options
+
+    def __enter__(self):
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", self.options, "tmpfs", self.where],
+                           capture_output=True)
+        if r.returncode != 0:
+            self.test.skipTest(f"cannot mount a tmpfs: {r.stderr.decode().strip()}")
+        return self
+
+    def __exit__(self, *_):
+        # A run that ends on a report exits with reads still queued in io_uring; the kernel
+        # cancels them and lets go of their files a moment after the process is gone, and
+        # until then the mount is busy.
+        for _ in range(100):
+            r = subprocess.run(["umount", self.where], capture_output=True)
+            if r.returncode == 0:
+                return
+            time.sleep(0.05)
+        self.test.fail(f"the tmpfs stayed busy: {r.stderr.decode().strip()}")
+
+    @staticmethod
+    def fill(folder, what):
+        """Uses up the blocks (a file can still be made, not written) or the inodes."""
+        i = 0
+        try:
+            if what == "blocks":
+                with open(os.path.join(folder, "big"), "wb", buffering=0) as f:
+                    while True:
+                        f.write(b"\0" * 4096)
+            while True:
+                open(os.path.join(folder, f"i{i}"), "wb").close()
+                i += 1
+        except OSError as e:
+            if e.errno != 28:  # ENOSPC
+                raise
 
 
 def windows():
