@@ -47,17 +47,38 @@ files and opens and reads them, and their checksum files, on one thread per proc
            tree against find -printf '%T@' (<= 1.0 x); peak memory of -r --update (<= 128 MiB)
            and -r --add (<= 64 MiB) on the tree. About 4 million inodes under
            DIR, built for the rows and removed after them.
+
+A network share, where every file-system operation waits a round trip (only when named in
+--only, needs root, /dev/fuse and bench/slowfs; skipped with a message otherwise): bench/slowfs
+mounts DIR/slow-src, which holds hard links to small, medium and photos and a tree of 200
+folders of 100 files of 1 KiB, with 1 ms before every request it answers and 64 threads to
+answer them. Each program runs beside its floor, bench/openfloor with 64 threads (listing,
+opening and reading every file, and creating and writing a 64-byte checksum file for each or
+reading each one's), and each run starts after the kernel's cached names have expired:
+
+  slow     sha256sweep (checksums256 removed before each run), sha256sweep-verify --status
+           over small, medium and photos, and -r --status over the tree: time / floor, the
+           requests of a run and how many waited at once (on average: requests x 1 ms /
+           time; at most: slowfs --stats), and for large files the time against
+           (program's + mount's processor time) / processors x 1.15, the mount's from
+           /proc/PID/stat; then all again with io_uring refused (kernel.io_uring_disabled = 2
+           during the program's runs, restored after), where the kernel has that switch. A
+           row runs again only while it has taken under a minute, as a run of 20,000 files
+           can take one and a half.
 """
 import argparse
+import contextlib
 import os
 import platform
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 MiB = 1 << 20
 
@@ -65,14 +86,21 @@ MiB = 1 << 20
 MEASURE = None  # bench/measure: times the command from a small parent, see measure.cpp
 
 
-def run(cmd, cwd):
-    """Wall seconds and peak memory (MiB) of one run; fails loudly on a non-zero status."""
+def measured(cmd, cwd):
+    """Wall, user and system seconds and peak KiB of one run; fails loudly on a non-zero
+    status."""
     r = subprocess.run([MEASURE, "-C", cwd, *cmd], stdin=subprocess.DEVNULL,
                        capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit(f"{cmd[0]} failed in {cwd}: {r.stderr}")
-    wall, _, _, peak_kib = r.stdout.split()
-    return float(wall), int(peak_kib) / 1024
+    wall, user, system, peak_kib = r.stdout.split()
+    return float(wall), float(user), float(system), int(peak_kib)
+
+
+def run(cmd, cwd):
+    """Wall seconds and peak memory (MiB) of one run."""
+    wall, _, _, peak_kib = measured(cmd, cwd)
+    return wall, peak_kib / 1024
 
 
 def fresh(cwd):
@@ -358,6 +386,8 @@ def main():
         make_tree(args.corpora)
         make_mixed(args.corpora)
         rows += keep_rows(program, verifier, args.corpora, args.runs)
+    if args.only and "slow" in args.only:
+        slow_rows(program, verifier, args.build, args.corpora, args.runs)
     if args.only and "million" in args.only:
         rows += million_rows(program, verifier,
                              os.path.abspath(os.path.join(args.build, "bench", "openfloor")),
@@ -367,7 +397,8 @@ def main():
     if names:
         make_mixed(args.corpora)
         rows += mixed_rows(program, args.corpora, names, args.runs, core_speed, cores, large_wall)
-    print_table(rows)
+    if rows:
+        print_table(rows)
     if names and shutil.which("taskset"):
         print("\nheld to one processor (taskset -c 0); bound with 1 processor:", flush=True)
         print_table(mixed_rows(program, args.corpora, names, args.runs, core_speed, 1,
@@ -537,6 +568,273 @@ def million_rows(program, verifier, floor, root):
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return rows
+
+
+SLOW_DELAY_MS = 1
+SLOW_THREADS = 64
+SLOW_TIMEOUT = 1.0  # seconds the kernel keeps names and attributes (slowfs --timeout)
+SLOW_BUDGET = 60  # seconds: a row runs again only while it has taken less
+SLOW_TREE = (200, 100)  # folders, files of 1 KiB in each
+
+
+def make_slow(root):
+    """DIR/slow-src: hard links to small, medium and photos, and a tree of 200 folders of 100
+    files of 1 KiB, each folder swept (directly, not through the mount)."""
+    src = os.path.join(root, "slow-src")
+    stamp = os.path.join(root, "ready-slow-1")
+    if not os.path.exists(stamp):
+        print(f"building the network-share corpus under {src} ...", flush=True)
+        shutil.rmtree(src, ignore_errors=True)
+        for name in ("small", "medium", "photos"):
+            folder = os.path.join(root, name)
+            link_all([os.path.join(folder, n) for n in sorted(os.listdir(folder))
+                      if os.path.isfile(os.path.join(folder, n))], os.path.join(src, name))
+        sweep = os.path.join(os.path.dirname(MEASURE), "..", "sha256sweep")
+        for d in range(SLOW_TREE[0]):
+            folder = os.path.join(src, "tree", f"d{d:03}")
+            os.makedirs(folder)
+            for f in range(SLOW_TREE[1]):
+                with open(os.path.join(folder, f"f{f:03}.bin"), "wb") as out:
+                    out.write(os.urandom(1024))
+            subprocess.run([sweep], cwd=folder, check=True)
+        open(stamp, "w").close()
+    # What an interrupted run left behind: checksum folders written through the mount and
+    # folders set aside to be removed.
+    for name in ("small", "medium", "photos"):
+        for n in os.listdir(os.path.join(src, name)):
+            if n == "checksums256" or n.startswith(".gone-"):
+                shutil.rmtree(os.path.join(src, name, n), ignore_errors=True)
+    return src
+
+
+class SlowMount:
+    """bench/slowfs over SOURCE at MOUNTPOINT for the length of a with-block; unmounted on the
+    way out, whatever happened inside."""
+
+    def __init__(self, slowfs, source, mountpoint):
+        self.source, self.mountpoint = source, mountpoint
+        self.stats_file = mountpoint + ".stats"
+        self.reports = 0
+        self.gone = 0
+        os.makedirs(mountpoint, exist_ok=True)
+        if os.path.ismount(mountpoint):
+            self.unmount()
+        self.proc = subprocess.Popen([slowfs, source, mountpoint, "--delay-ms", str(SLOW_DELAY_MS),
+                                      "--threads", str(SLOW_THREADS), "--timeout",
+                                      str(SLOW_TIMEOUT), "--stats", self.stats_file],
+                                     stdin=subprocess.DEVNULL)
+
+    def __enter__(self):
+        try:
+            for _ in range(200):
+                if os.path.ismount(self.mountpoint):
+                    return self
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+            raise RuntimeError(f"slowfs did not mount {self.mountpoint}")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+
+    def __exit__(self, *exc):
+        self.unmount()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            self.unmount(lazy=True)
+        for f in (self.stats_file, self.stats_file + ".part"):
+            if os.path.exists(f):
+                os.remove(f)
+        return False
+
+    def unmount(self, lazy=False):
+        for cmd in (["fusermount3", "-u", *(["-z"] if lazy else []), self.mountpoint],
+                    ["umount", *(["-l"] if lazy else []), self.mountpoint]):
+            if not os.path.ismount(self.mountpoint):
+                return
+            if shutil.which(cmd[0]):
+                subprocess.run(cmd, stderr=subprocess.DEVNULL)
+
+    def cpu(self):
+        """Processor seconds the mount has used so far (user + system, every thread)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stats(self):
+        """Requests answered so far (all kinds) and the most that waited at once since the last
+        call, from the report slowfs writes on SIGUSR1."""
+        self.reports += 1
+        os.kill(self.proc.pid, signal.SIGUSR1)
+        for _ in range(500):
+            try:
+                with open(self.stats_file) as f:
+                    lines = dict(line.split() for line in f if line.strip())
+                if int(lines["report"]) >= self.reports:
+                    peak = int(lines.pop("peak"))
+                    del lines["report"]
+                    return sum(int(v) for v in lines.values()), peak
+            except (OSError, KeyError, ValueError):
+                pass
+            time.sleep(0.01)
+        raise RuntimeError("slowfs wrote no statistics")
+
+    def fresh(self, name):
+        """No checksums256 in the mounted folder NAME: set aside through the mount (one round
+        trip, so that the kernel's view stays true) and removed from the source directly, as
+        removing 20,000 files one round trip at a time would take longer than the runs."""
+        folder = os.path.join(self.mountpoint, name)
+        if not os.path.isdir(os.path.join(folder, "checksums256")):
+            return
+        self.gone += 1
+        aside = f".gone-{os.getpid()}-{self.gone}"
+        os.rename(os.path.join(folder, "checksums256"), os.path.join(folder, aside))
+        shutil.rmtree(os.path.join(self.source, name, aside))
+
+
+IO_URING_SWITCH = "/proc/sys/kernel/io_uring_disabled"
+
+
+@contextlib.contextmanager
+def io_uring_refused(refuse):
+    """With REFUSE, io_uring_setup fails for every process (2) until the block ends."""
+    if not refuse:
+        yield
+        return
+    with open(IO_URING_SWITCH) as f:
+        saved = f.read().strip()
+    try:
+        with open(IO_URING_SWITCH, "w") as f:
+            f.write("2\n")
+        yield
+    finally:
+        with open(IO_URING_SWITCH, "w") as f:
+            f.write(saved + "\n")
+
+
+def run_cpu(cmd, cwd):
+    """Wall seconds and processor seconds (user + system) of one run."""
+    wall, user, system, _ = measured(cmd, cwd)
+    return wall, user + system
+
+
+SLOW_HEAD = ("network share", "program", "floor", "time / floor",
+             "requests a run: program, floor (average / most in flight)",
+             "(program + mount CPU) / processors x 1.15")
+
+
+def slow_line(r, widths=(42, 9, 9, 12, 40)):
+    return "  ".join(v.ljust(w) for v, w in zip(r, (*widths, 0))).rstrip()
+
+
+def slow_rows(program, verifier, build, root, runs):
+    """The rows over a network share (see the module's text), printed as each is measured."""
+    slowfs = os.path.abspath(os.path.join(build, "bench", "slowfs"))
+    floor = os.path.abspath(os.path.join(build, "bench", "openfloor"))
+    why = None
+    if os.geteuid() != 0:
+        why = "needs root"
+    elif not os.path.exists("/dev/fuse"):
+        why = "no /dev/fuse"
+    elif not os.path.exists(slowfs):
+        why = f"no {slowfs} (libfuse3-dev missing when the bench was built?)"
+    elif not os.path.exists(verifier):
+        why = f"no {verifier}"
+    elif not (shutil.which("fusermount3") or shutil.which("umount")):
+        why = "neither fusermount3 nor umount"
+    if why:
+        print(f"slow: skipped, {why}")
+        return
+    src = make_slow(root)
+    for name in ("small", "medium", "photos", "tree"):
+        warm(os.path.join(src, name))
+    cores = os.cpu_count()
+    threads = ["--threads", str(SLOW_THREADS)]
+    total = folder_sizes(os.path.join(src, "photos"))[0]
+    photos = f"photos {len(os.listdir(os.path.join(src, 'photos')))} files, {total / 1e9:.1f} GB"
+    with SlowMount(slowfs, src, os.path.join(root, "slow-mnt")) as mnt:
+        at = lambda name: os.path.join(mnt.mountpoint, name)
+
+        refuse = [False]  # the pass with io_uring refused
+
+        def timed(cmd, name, fresh, program_run):
+            """Wall time, program's + mount's processor time, requests and the most in flight."""
+            if fresh:
+                mnt.fresh(name)
+            # Names and attributes the kernel holds from the run before have expired.
+            time.sleep(SLOW_TIMEOUT + 0.1)
+            requests = mnt.stats()[0]
+            cpu = mnt.cpu()
+            # The switch holds for the whole machine, so it is thrown for the program's runs
+            # alone (the floors use no io_uring), and thrown back whatever happens.
+            with io_uring_refused(refuse[0] and program_run):
+                wall, own = run_cpu(cmd, at(name))
+            cpu = own + mnt.cpu() - cpu
+            after, peak = mnt.stats()
+            return wall, cpu, after - requests, peak
+
+        def row(label, cmd, floor_cmd, name, fresh, large):
+            """One row: the program's and its floor's runs alternate, so that both see the same
+            state of a shared machine; printed as soon as it is measured."""
+            got, ref = [], []
+            start = time.monotonic()
+            for _ in range(runs):
+                got.append(timed(cmd, name, fresh, True))
+                ref.append(timed(floor_cmd, name, fresh, False))
+                if time.monotonic() - start > SLOW_BUDGET:
+                    break
+            med = lambda runs_, i: statistics.median(r[i] for r in runs_)
+            wall, fwall, cpu = med(got, 0), med(ref, 0), med(got, 1)
+
+            def flight(runs_, w):
+                """Requests a run, and how many waited at once: on average and at most."""
+                n = med(runs_, 2)
+                return f"{n:,.0f} ({n * SLOW_DELAY_MS / 1e3 / w:.1f} / {max(r[3] for r in runs_)})"
+
+            limit = ""
+            if large:
+                bound = cpu / cores * 1.15
+                limit = f"{bound:.2f} s: {wall / bound:.2f} x ({cpu:.2f} s CPU)"
+            if len(got) < runs:
+                label += f" ({len(got)} run{'s' if len(got) > 1 else ''})"
+            r = (label, f"{wall:.2f} s", f"{fwall:.2f} s", f"{wall / fwall:.2f} x",
+                 f"{flight(got, wall)}, {flight(ref, fwall)}", limit)
+            print(slow_line(r), flush=True)
+
+        def all_rows():
+            print(slow_line(SLOW_HEAD), flush=True)
+            for name, label, large in (("small", "small 20,000 x 1 KiB", False),
+                                       ("medium", "medium 256 x 4 MiB", True),
+                                       ("photos", photos, True)):
+                row(f"sweep {label}", [program], [floor, "--write", *threads], name, True, large)
+            for name, label, large in (("small", "small", False), ("medium", "medium", True),
+                                       ("photos", "photos", True)):
+                # Checksum files that match, for the verify and its floor: written in the
+                # source folder directly, as through the mount the small folder's take a
+                # minute. Nothing has looked checksums256 up through the mount since it was
+                # set aside, so the kernel holds no name for it that could hide the new one.
+                mnt.fresh(name)
+                subprocess.run([program], cwd=os.path.join(src, name), check=True)
+                row(f"verify --status {label}", [verifier, "--status"], [floor, "--read", *threads],
+                    name, False, large)
+            row(f"verify -r --status tree {SLOW_TREE[0]} x {SLOW_TREE[1]}",
+                [verifier, "-r", "--status"],
+                [floor, "-r", "--read", *threads], "tree", False, False)
+
+        print(f"\nnetwork share: bench/slowfs, {SLOW_DELAY_MS} ms a request, {SLOW_THREADS} "
+              f"threads; floor: bench/openfloor with {SLOW_THREADS} threads; median of {runs} "
+              f"runs (fewer where a row passed {SLOW_BUDGET} s)", flush=True)
+        all_rows()
+        if os.path.exists(IO_URING_SWITCH):
+            print("\nwith io_uring refused (kernel.io_uring_disabled = 2 for the program's runs):",
+                  flush=True)
+            refuse[0] = True
+            all_rows()
+        else:
+            print(f"slow: no {IO_URING_SWITCH}, rows with io_uring refused skipped")
 
 
 def print_table(rows):
