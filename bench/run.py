@@ -108,13 +108,15 @@ def fresh(cwd):
 
 
 def measure(cmd, cwd, runs):
+    """The median and the worst of the runs' wall times, and their peak memory: users see the
+    worst run, not the median."""
     walls, peaks = [], []
     for _ in range(runs):
         fresh(cwd)
         wall, peak = run(cmd, cwd)
         walls.append(wall)
         peaks.append(peak)
-    return statistics.median(walls), max(peaks)
+    return statistics.median(walls), max(peaks), max(walls)
 
 
 def beside(cmd, reference, cwd, runs):
@@ -227,15 +229,16 @@ def mixed_rows(program, root, names, runs, core_speed, processors, large_wall=No
         warm(folder)
         total, largest = folder_sizes(folder)
         bound = max(total / (processors * core_speed), largest / core_speed)
-        wall, peak = measure(cmd, folder, runs)
-        result = f"{bound / wall:.2f} x bound"
+        wall, peak, worst = measure(cmd, folder, runs)
+        result = f"{bound / wall:.2f} x bound (worst run {bound / worst:.2f})"
         goal = {"photos": ">= 1.3 x", "three": ">= 1.2 x", "one-big": ">= 1.2 x"}.get(name, "")
         if name.startswith("empty-") and large_wall:
-            result += f"; {wall / large_wall:.3f} x large alone"
+            result += f"; {wall / large_wall:.3f} x large alone (worst {worst / large_wall:.3f})"
             goal = "<= 1.03 x large"
         if pin:
             goal = ""
-        rows.append((f"{name} ({total / 1e9:.2f} GB)", f"{wall:.3f} s = {total / wall / 1e9:.2f} GB/s",
+        rows.append((f"{name} ({total / 1e9:.2f} GB)",
+                     f"{wall:.3f} s = {total / wall / 1e9:.2f} GB/s, worst {worst:.3f} s",
                      f"{bound:.3f} s", result, goal, peak))
     return rows
 
@@ -314,22 +317,25 @@ def main():
     medium_wall = None
     if wanted("medium") or wanted("cold") or wanted("verify"):
         warm(c("medium"))
-        medium_wall, peak = measure([program], c("medium"), args.runs)
+        medium_wall, peak, worst = measure([program], c("medium"), args.runs)
         limit = cores * core_speed
         extra = ""
         if kernels:
             extra = (f"; {medium_size / medium_wall / (cores * kernels[1]):.0%} of {cores} x "
                      f"{kernels[0]} ({kernels[1] / 1e9:.2f} GB/s a core)")
-        rows.append(("medium 256 x 4 MiB", f"{medium_wall:.3f} s = {medium_size / medium_wall / 1e9:.2f} GB/s",
+        rows.append(("medium 256 x 4 MiB",
+                     f"{medium_wall:.3f} s = {medium_size / medium_wall / 1e9:.2f} GB/s, "
+                     f"worst {worst:.3f} s",
                      f"{limit / 1e9:.2f} GB/s ({cores} x core)",
                      f"{medium_size / medium_wall / limit:.2f} x limit{extra}", ">= 1.4 x", peak))
     large_wall = None
     if wanted("large") or any(wanted(n) for n in MIXED):
         size = 6 * 200 * MiB
-        wall, peak = measure([program], c("large"), args.runs)
+        wall, peak, worst = measure([program], c("large"), args.runs)
         large_wall = wall
         limit = cores * core_speed
-        rows.append(("large 6 x 200 MiB", f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s",
+        rows.append(("large 6 x 200 MiB",
+                     f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s, worst {worst:.3f} s",
                      f"{limit / 1e9:.2f} GB/s ({cores} x core)", f"{size / wall / limit:.2f} x limit",
                      ">= 1.0 x", peak))
     if wanted("cold"):
@@ -357,7 +363,7 @@ def main():
                      f"{wall / fwall:.2f} x floor", "<= 1.10 x", peak))
     if wanted("huge"):
         size = 2048 * MiB
-        wall, peak = measure([program], c("huge"), max(3, args.runs // 2))
+        wall, peak, _ = measure([program], c("huge"), max(3, args.runs // 2))
         rows.append(("huge 2 GiB via link", f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s",
                      f"{core_speed / 1e9:.2f} GB/s (1 core)", f"{size / wall / core_speed:.1%} of limit",
                      ">= 90%", peak))
