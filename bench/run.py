@@ -563,7 +563,7 @@ def million_rows(program, verifier, floor, root):
         row("verify -r 1,000 x 1,000", [verifier, "-r", "--status"], tree,
             [floor, "-r", "--read"], 128, "<= 1.2 x")
         # Nothing to write: every file has a checksum file written after it.
-        fwall = run(["find", tree, "-printf", "%T@\n"], tree)[0]
+        fwall = run(["sh", "-c", f"find '{tree}' -printf '%T@\\n' >/dev/null"], tree)[0]
         wall, peak = run([verifier, "-r", "--add", "--status"], tree)
         rows.append(("verify -r --add 1,000 x 1,000 unchanged", f"{wall:.2f} s",
                      f"{fwall:.2f} s (find -printf %T@)", f"{wall / fwall:.2f} x find",
