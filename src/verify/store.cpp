@@ -28,26 +28,18 @@ std::string randomTag() {
   return text;
 }
 
-// "a/b/" and "name" of "a/b/name".
-std::pair<std::string_view, std::string_view> split(std::string_view path) {
-  const auto cut = path.rfind('/') + 1;  // 0 in the folder checked itself
-  return {path.substr(0, cut), path.substr(cut)};
-}
-
 std::string reportOn(std::string_view path, std::error_code cause) {
-  const auto [folder, name] = split(path);
+  const auto [folder, name] = splitPath(path);
   return causeLine(checksumShown(folder, name), cause);
 }
+
+std::atomic<std::uint64_t> gStores{0};
 
 }  // namespace
 
 bool isTemporary(std::string_view name) {
   return name.starts_with(kTemporaryStart) && name.ends_with(kTemporaryEnd);
 }
-
-namespace {
-std::atomic<std::uint64_t> gStores{0};
-}  // namespace
 
 Store::Store() : id_(++gStores), tag_(randomTag()) {}
 
@@ -75,7 +67,7 @@ std::optional<std::string> Store::ready(std::string_view folder) {
 
 std::optional<std::string> Store::write(std::string_view path, const Digest& digest,
                                         std::int64_t notBefore) {
-  const auto [folder, name] = split(path);
+  const auto folder = splitPath(path).first;
   if (auto report = ready(folder)) return report;
   std::string temporary(folder);
   temporary.append(kOutputDir).append(1, '/').append(kTemporaryStart).append(tag_);
@@ -109,19 +101,16 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
   }
   if (auto f = plat::flushFile(file)) return fail(f.code);
   if (auto f = plat::closeFile(file)) return fail(f.code);
-  std::string final(folder);
-  final.append(kOutputDir).append(1, '/').append(name).append(kSuffix);
-  if (auto f = plat::replaceFile(temporary, final)) return fail(f.code);
+  std::string final;
+  if (auto f = plat::replaceFile(temporary, checksumFileOf(path, final))) return fail(f.code);
   return std::nullopt;
 }
 
 std::optional<std::string> Store::remove(std::string_view path) {
-  const auto [folder, name] = split(path);
-  std::string final(folder);
-  final.append(kOutputDir).append(1, '/').append(name).append(kSuffix);
-  if (auto f = plat::removeFile(final)) return reportOn(path, f.code);
+  std::string final;
+  if (auto f = plat::removeFile(checksumFileOf(path, final))) return reportOn(path, f.code);
   std::lock_guard lock(mutex_);
-  written_.emplace(std::string(folder) + kOutputDir);
+  written_.emplace(std::string(splitPath(path).first) + kOutputDir);
   return std::nullopt;
 }
 

@@ -220,6 +220,16 @@ int usage(Output& out, std::string_view complaint) {
 
 }  // namespace
 
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
+  const auto cut = path.rfind('/') + 1;  // 0 in the folder checked itself
+  return {path.substr(0, cut), path.substr(cut)};
+}
+
+const std::string& checksumFileOf(std::string_view path, std::string& out) {
+  const auto [folder, name] = splitPath(path);
+  return out.assign(folder).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
+}
+
 std::string checksumShown(std::string_view folder, std::string_view name) {
   std::string path(1, '.');
   bool marked = false;
@@ -407,11 +417,9 @@ class Check final : public engine::Sink {
 // formed is read only as far as needed to tell.
 void Check::readChecksum(Record& r, bool careful) {
   r.checksumRead = true;
-  const auto cut = r.path.rfind('/') + 1;  // 0 in the folder checked itself
-  const std::string_view folder = std::string_view(r.path).substr(0, cut);
-  const std::string_view name = std::string_view(r.path).substr(cut);
+  const auto [folder, name] = splitPath(r.path);
   thread_local std::string path;
-  path.assign(folder).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
+  checksumFileOf(r.path, path);
   char content[kChecksumFileMax + 1];
   std::size_t got = 0;
   if (!careful && r.checksumRegular && !plat::readStart(path, content, got)) {

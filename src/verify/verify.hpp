@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "digest/digest.hpp"
@@ -27,6 +28,14 @@ std::string escapeName(std::string_view name);
 // checksums256/NAME.checksum" with the platform's separator and the escapes of its folder and
 // name, the mark that tells of them in front of the whole path.
 std::string checksumShown(std::string_view folder, std::string_view name);
+
+// "a/b/" and "NAME" of a path relative to the folder checked; "" and the name for a file of
+// that folder itself.
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path);
+
+// The checksum file of a path relative to the folder checked, "a/b/checksums256/NAME.checksum",
+// made in `out`, which callers keep from one file to the next.
+const std::string& checksumFileOf(std::string_view path, std::string& out);
 
 // "sha256sweep-verify: WHAT: CAUSE" and a line end, CAUSE being the system's text.
 std::string causeLine(std::string_view what, std::error_code cause);

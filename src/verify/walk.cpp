@@ -150,11 +150,10 @@ class Walker {
   // whose source is not listed are added. False when the folder's files cannot be judged.
   bool markChecksums(Folder& folder, std::vector<std::byte*>& index);
 
-  // --add: whether the file at `path` (its folder's path before it) has a checksum file that
-  // needs no new look: a regular file of a well-formed length, not older than the file. Its
-  // stamp goes into `facts`.
-  static bool unchanged(const std::string& path, std::size_t folderLength, const plat::Entry& entry,
-                        bool stamped, Facts& facts);
+  // --add: whether the file at `path` has a checksum file that needs no new look: a regular
+  // file of a well-formed length, not older than the file. Its stamp goes into `facts`.
+  static bool unchanged(const std::string& path, const plat::Entry& entry, bool stamped,
+                        Facts& facts);
 
   Plan& plan_;
   const std::string& shown_;
@@ -200,8 +199,8 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
   return true;
 }
 
-bool Walker::unchanged(const std::string& path, std::size_t folderLength, const plat::Entry& entry,
-                       bool stamped, Facts& facts) {
+bool Walker::unchanged(const std::string& path, const plat::Entry& entry, bool stamped,
+                       Facts& facts) {
   if (!stamped || entry.kind != plat::Kind::file) {
     plat::Kind kind;
     if (plat::lookAt(path, true, facts.stamp, kind) || kind != plat::Kind::file) return false;
@@ -209,14 +208,10 @@ bool Walker::unchanged(const std::string& path, std::size_t folderLength, const 
     return false;  // the engine's open tells why
   }
   thread_local std::string checksum;
-  checksum.assign(path, 0, folderLength)
-      .append(kOutputDir)
-      .append(1, '/')
-      .append(entry.name)
-      .append(kSuffix);
   plat::Stamp stamp;
   plat::Kind kind;
-  if (plat::lookAt(checksum, false, stamp, kind) || kind != plat::Kind::file) return false;
+  if (plat::lookAt(checksumFileOf(path, checksum), false, stamp, kind) || kind != plat::Kind::file)
+    return false;
   if (stamp.size < 64 || stamp.size > static_cast<std::int64_t>(kChecksumFileMax)) return false;
   return !modifiedSince(facts.stamp.mtime, stamp.mtime);
 }
@@ -276,7 +271,7 @@ void Walker::visit(const std::string& path) {
     const bool stamped = sized && stampedFirst(entry);
     if (judged && facts.listed == Listed::checksum) {
       if (keeping_.changedOnly && !facts.gone) {
-        if (unchanged(scratch, path.size(), entry, stamped, facts)) facts.listed = Listed::nothing;
+        if (unchanged(scratch, entry, stamped, facts)) facts.listed = Listed::nothing;
       } else if (sized && !stamped) {
         plat::stampOf(scratch, facts.stamp);
       }
