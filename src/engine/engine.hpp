@@ -15,6 +15,11 @@ namespace engine {
 // Receives each file's outcome on the worker that hashed it; several workers call at once.
 class Sink {
  public:
+  // The file is about to be hashed: called once per file, after its open (whether that
+  // failed or not) and before any other call for it, on whichever thread opened it (a worker,
+  // or an I/O thread ahead of the workers where the file system is slow). Work that waits on
+  // the file system for this file, done here, is kept in flight with the opens.
+  virtual void opening(std::string_view name) { (void)name; }
   // The whole file was read and hashed. `source` is still open, for a sink that wants to look
   // at what was hashed once more (whether it changed since `opened`, its stamp when it was
   // opened); it is closed afterwards.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/faults.hpp"
+#include "platform/iopool.hpp"
 #include "platform/report.hpp"
 
 namespace engine {
@@ -25,7 +26,12 @@ constexpr std::size_t kMinChunk = 4 * 1024;
 constexpr std::size_t kBigChunk = 1024 * 1024;
 constexpr unsigned kNarrowest = 4;  // the most streams the SHA-NI kernels interleave
 constexpr std::size_t kChunkRotational = 1024 * 1024;
-constexpr std::size_t kBufferBudget = 32 * 1024 * 1024;  // all workers together
+// Files opened ahead of the workers, where the file system is slow: as many as the I/O
+// threads can wait on, each with a first piece of this size.
+constexpr unsigned kAhead = plat::io::kMostThreads;
+constexpr std::size_t kFirstPiece = 64 * 1024;
+// All workers together, beside the first pieces: 32 MiB in all.
+constexpr std::size_t kBufferBudget = 32 * 1024 * 1024 - kAhead * kFirstPiece;
 // An idle worker looks again this often for a stream to take over: the busy workers do not
 // tell when one of theirs becomes worth taking.
 constexpr auto kLookAgain = std::chrono::milliseconds(1);
@@ -114,21 +120,101 @@ void Engine::Pool::submit(std::string_view name, std::uint64_t size) {
     queue_.push(name, size);
   }
   ready_.notify_one();
+  openAhead();
 }
 
-bool Engine::Pool::take(const Seat& seat, Job& job) {
+void Engine::Pool::openAhead() {
+  if (!plat::io::slow()) return;
+  std::vector<std::pair<Job, std::byte*>> go;
+  {
+    std::lock_guard lock(mutex_);
+    if (!firstMemory_) {
+      firstMemory_ = std::make_unique<std::byte[]>(kAhead * kFirstPiece);
+      for (unsigned i = 0; i < kAhead; ++i) firsts_.push_back(firstMemory_.get() + i * kFirstPiece);
+    }
+    while (!firsts_.empty() && !queue_.empty()) {
+      Job job;
+      queue_.pop(job);
+      aheadBytes_ += job.size;
+      ++opening_;
+      go.emplace_back(std::move(job), firsts_.back());
+      firsts_.pop_back();
+    }
+  }
+  // Posted without the lock: where no thread can be started, the task runs right here.
+  for (auto& [job, first] : go)
+    plat::io::post(
+        [this, job = std::move(job), first = first]() mutable { openOne(std::move(job), first); });
+}
+
+// On an I/O thread: the open, the reads of the first piece (up to the end for a small file),
+// and the sink's own work for the file, each a round trip that now waits beside the others.
+void Engine::Pool::openOne(Job job, std::byte* first) {
+  Opened o;
+  o.name = std::move(job.name);
+  o.size = job.size;
+  o.first = first;
+  if (auto f = plat::openSource(o.name, o.file, o.stamp)) {
+    o.failure = f;
+    o.file.reset();
+  } else {
+    while (o.got < kFirstPiece) {
+      std::size_t got = 0;
+      if (auto e =
+              plat::readPiece(o.file, o.got, std::span(first + o.got, kFirstPiece - o.got), got)) {
+        o.failure = e;
+        o.file.reset();
+        break;
+      }
+      if (got == 0) {
+        o.whole = true;
+        break;
+      }
+      o.got += got;
+    }
+  }
+  sink.opening(o.name);
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(std::move(o));
+  }
+  ready_.notify_one();
+  openAhead();
+  // The last touch of the pool: a worker that sees nothing left may end the run at once.
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return false;
-  // The bytes left, waiting or held, shared out evenly: a worker at its share takes no more,
-  // however small the next file, so that a few large files spread over all processors. When
-  // all that is left is empty files, there are no bytes to share.
-  std::uint64_t left = queue_.bytes();
-  for (const auto& s : seats_) left += s->bytes.load(std::memory_order_relaxed);
-  const std::uint64_t share = left / seats_.size();
-  if (share > 0 && seat.bytes.load(std::memory_order_relaxed) >= share) return false;
-  return queue_.pop(job);
+  if (--opening_ == 0) ready_.notify_all();
 }
 
+void Engine::Pool::giveBack(std::byte* first) {
+  {
+    std::lock_guard lock(mutex_);
+    firsts_.push_back(first);
+  }
+  openAhead();
+}
+
+Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && opened_.empty()) return Next::nothing;
+    // The bytes left, waiting or held, shared out evenly: a worker at its share takes no
+    // more, however small the next file, so that a few large files spread over all
+    // processors. When all that is left is empty files, there are no bytes to share.
+    std::uint64_t left = queue_.bytes() + aheadBytes_;
+    for (const auto& s : seats_) left += s->bytes.load(std::memory_order_relaxed);
+    const std::uint64_t share = left / seats_.size();
+    if (share > 0 && seat.bytes.load(std::memory_order_relaxed) >= share) return Next::nothing;
+    if (!opened_.empty()) {
+      opened = std::move(opened_.front());
+      opened_.pop_front();
+      aheadBytes_ -= opened.size;
+      return Next::opened;
+    }
+    if (!plat::io::slow()) return queue_.pop(job) ? Next::file : Next::nothing;
+  }
+  openAhead();
+  return Next::nothing;
+}
 Seat* Engine::Pool::busiest(const Seat& self) const {
   Seat* best = nullptr;
   std::uint64_t most = 0;
@@ -143,11 +229,27 @@ Seat* Engine::Pool::busiest(const Seat& self) const {
   return best;
 }
 
-Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Moving& moving) {
+Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Moving& moving) {
   std::unique_lock lock(mutex_);
   idle.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
-    if (queue_.pop(job)) break;
+    if (!opened_.empty()) {
+      opened = std::move(opened_.front());
+      opened_.pop_front();
+      aheadBytes_ -= opened.size;
+      idle.fetch_sub(1, std::memory_order_relaxed);
+      return Next::opened;
+    }
+    if (!queue_.empty()) {
+      if (!plat::io::slow()) {
+        queue_.pop(job);
+        break;
+      }
+      lock.unlock();
+      openAhead();
+      lock.lock();
+      if (!opened_.empty()) continue;
+    }
     if (!moving_.empty()) {
       moving = std::move(moving_.back());
       moving_.pop_back();
@@ -157,7 +259,7 @@ Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Moving& moving) {
     // One stream asked for at a time: the worker that gets it is idle no longer.
     Seat* victim = busiest(seat);
     if (victim != nullptr && handing.load() == 0) victim->asked.store(true);
-    if (closed_ && victim == nullptr && handing.load() == 0) {
+    if (closed_ && drained() && victim == nullptr && handing.load() == 0) {
       idle.fetch_sub(1, std::memory_order_relaxed);
       return Next::end;
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,19 @@ struct Moving {
   std::unique_ptr<Sha256> sha;  // when the run hashes through libcrypto / CNG
 };
 
+// A file opened ahead of the workers on an I/O thread, where the file system is slow, with
+// its first piece read: a worker begins with bytes to hash instead of waiting round trips.
+struct Opened {
+  std::string name;
+  std::uint64_t size = 0;  // as listed
+  plat::File file;
+  plat::Stamp stamp;           // the file's when it was opened
+  plat::Failure failure;       // opening it or reading its first piece
+  std::byte* first = nullptr;  // the pool's buffer, given back once hashed
+  std::size_t got = 0;
+  bool whole = false;  // a read found the end after `got` bytes
+};
+
 // What the other workers can see of one worker.
 struct Seat {
   std::atomic<std::uint64_t> bytes{0};  // left to hash in the files it holds
@@ -76,14 +90,18 @@ struct Engine::Pool {
   void start();
   void submit(std::string_view name, std::uint64_t size);
 
+  enum class Next : std::uint8_t { nothing, file, opened, moving, end };
   // A waiting file for a worker that holds files already, if its share of the bytes left
-  // allows one more; never waits.
-  bool take(const Seat& seat, Job& job);
+  // allows one more: opened ahead where the file system is slow, else to open. Never waits.
+  Next take(const Seat& seat, Job& job, Opened& opened);
 
-  enum class Next : std::uint8_t { file, moving, end };
-  // For a worker that holds nothing: the next waiting file, else a stream taken over from the
-  // busiest worker, waiting for either. `end` once neither can come any more.
-  Next next(Seat& seat, Job& job, Moving& moving);
+  // For a worker that holds nothing: the next waiting file (to open, or opened), else a stream
+  // taken over from the busiest worker, waiting for either. `end` once neither can come any
+  // more.
+  Next next(Seat& seat, Job& job, Opened& opened, Moving& moving);
+
+  // The buffer of an opened file's first piece, once hashed.
+  void giveBack(std::byte* first);
 
   // A worker that was asked for a stream gives it up, or gives up looking for one.
   void handOver(Moving&& moving);
@@ -97,11 +115,22 @@ struct Engine::Pool {
 
  private:
   Seat* busiest(const Seat& self) const;
+  // Where the file system is slow, keeps files opening ahead of the workers on I/O threads.
+  // Called without the lock.
+  void openAhead();
+  void openOne(Job job, std::byte* first);
+  // Whether the workers have all there will be. Under the lock.
+  bool drained() const { return queue_.empty() && opened_.empty() && opening_ == 0; }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   FileQueue queue_;
   std::vector<Moving> moving_;
+  std::deque<Opened> opened_;
+  unsigned opening_ = 0;          // files on I/O threads
+  std::uint64_t aheadBytes_ = 0;  // listed bytes of those and of opened_
+  std::unique_ptr<std::byte[]> firstMemory_;
+  std::vector<std::byte*> firsts_;  // free first-piece buffers
   bool closed_ = false;
   std::vector<std::unique_ptr<Seat>> seats_;
   std::vector<std::thread> threads_;

@@ -6,6 +6,7 @@
 
 #include "engine/pool.hpp"
 #include "platform/faults.hpp"
+#include "platform/iopool.hpp"
 
 namespace engine {
 
@@ -25,6 +26,7 @@ struct Buffer {
   std::byte* own = nullptr;   // the lane's: `chunk` bytes
   std::byte* data = nullptr;  // own, or a larger buffer borrowed for this read
   bool borrowed = false;
+  bool first = false;         // the pool's buffer of a file opened ahead: its first piece
   std::uint64_t offset = 0;   // of data[0] in the file
   std::uint64_t planned = 0;  // bytes this read is expected to bring; the next read starts there
   std::size_t size = 0;       // bytes read
@@ -94,16 +96,22 @@ class Worker {
       if (held_ == 0 && draining_ == 0) {
         // Nothing at all to do: wait in the pool for a file, or for a stream to take over.
         Job job;
+        Opened opened;
         Moving moving;
-        switch (pool_.next(seat_, job, moving)) {
+        switch (pool_.next(seat_, job, opened, moving)) {
           case Engine::Pool::Next::file:
             begin(lanes_[0], job);
+            break;
+          case Engine::Pool::Next::opened:
+            begin(lanes_[0], std::move(opened));
             break;
           case Engine::Pool::Next::moving:
             adopt(lanes_[0], std::move(moving));
             break;
           case Engine::Pool::Next::end:
             return;
+          case Engine::Pool::Next::nothing:
+            break;
         }
         continue;
       }
@@ -128,20 +136,45 @@ class Worker {
     for (auto& lane : lanes_) {
       if (lane.state != Lane::free) continue;
       Job job;
-      if (!pool_.take(seat_, job)) return;
-      begin(lane, job);
+      Opened opened;
+      switch (pool_.take(seat_, job, opened)) {
+        case Engine::Pool::Next::file:
+          begin(lane, job);
+          break;
+        case Engine::Pool::Next::opened:
+          begin(lane, std::move(opened));
+          break;
+        default:
+          return;
+      }
     }
   }
 
+  // A file to open here: the file system has answered at once so far.
   void begin(Lane& lane, Job& job) {
+    Opened o;
+    o.name = std::move(job.name);
+    {
+      const plat::io::Timed timed;
+      o.failure = plat::openSource(o.name, o.file, o.stamp);
+    }
+    pool_.sink.opening(o.name);
+    begin(lane, std::move(o));
+  }
+
+  // A file opened here or ahead, with its first piece where it was read ahead.
+  void begin(Lane& lane, Opened&& o) {
     ++held_;
-    lane.name = std::move(job.name);
-    if (auto f = plat::openSource(lane.name, lane.file, lane.opened)) {
+    lane.name = std::move(o.name);
+    if (o.failure) {
+      if (o.first != nullptr) pool_.giveBack(o.first);
       lane.file.reset();
       finishLane(lane);
-      pool_.sink.failed(lane.name, f);
+      pool_.sink.failed(lane.name, o.failure);
       return;
     }
+    lane.file = std::move(o.file);
+    lane.opened = o.stamp;
     lane.state = Lane::hashing;
     lane.known = static_cast<std::uint64_t>(std::max<std::int64_t>(lane.opened.size, 0));
     lane.nextRead = lane.hashed = 0;
@@ -151,8 +184,28 @@ class Worker {
     } else if (!lane.sha) {
       lane.sha = std::make_unique<Sha256>();
     }
+    if (o.first != nullptr) {
+      // The pieces read ahead arrive as if this worker had read them: the first, then where
+      // the end was found, a read that brought nothing.
+      lane.known = std::max<std::uint64_t>(lane.known, o.got);
+      lane.nextRead = o.got;
+      arrive(lane.buf[0], 0, o.got);
+      lane.buf[0].data = o.first;
+      lane.buf[0].borrowed = lane.buf[0].first = true;
+      if (o.whole && o.got > 0) arrive(lane.buf[1], o.got, 0);
+    }
     topUp(lane);
     publish();
+  }
+
+  // A buffer that holds what a read at `offset` brought, made before the lane had it.
+  static void arrive(Buffer& b, std::uint64_t offset, std::size_t got) {
+    b.offset = offset;
+    b.planned = b.size = got;
+    b.used = 0;
+    b.failure = {};
+    b.stale = false;
+    b.state = Buffer::full;
   }
 
   // A stream another worker gave up, between two of its reads: reading goes on where it
@@ -197,9 +250,13 @@ class Worker {
   void release(Buffer& b) {
     b.state = Buffer::idle;
     if (b.borrowed) {
-      bigBuffers_.push_back(b.data);
+      if (b.first) {
+        pool_.giveBack(b.data);
+      } else {
+        bigBuffers_.push_back(b.data);
+      }
       b.data = b.own;
-      b.borrowed = false;
+      b.borrowed = b.first = false;
     }
   }
 

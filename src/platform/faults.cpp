@@ -53,6 +53,8 @@ void disarm() {
   for (Trap& t : gTraps) t.nth = 0;
 }
 
+bool slowFromStart() { return std::getenv("SWEEP_TEST_SLOW") != nullptr; }
+
 const char* forcedKernel() {
   static const char* const name = std::getenv("SWEEP_TEST_KERNEL");
   return name != nullptr && *name != '\0' ? name : nullptr;

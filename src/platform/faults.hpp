@@ -49,9 +49,14 @@ void disarm();
 // ours), from the variable SWEEP_TEST_KERNEL; null when it is not set. Lets the end-to-end
 // suite run once per kernel.
 const char* forcedKernel();
+// Whether file-system operations are handed to I/O threads from the start, as on a slow file
+// system (the variable SWEEP_TEST_SLOW set): lets the end-to-end suites run that path on a
+// local disk.
+bool slowFromStart();
 #else
 constexpr int hit(Call) { return 0; }
 constexpr const char* forcedKernel() { return nullptr; }
+constexpr bool slowFromStart() { return false; }
 #endif
 
 }  // namespace faults

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,8 +124,9 @@ class ReadQueue {
   ReadQueue(const ReadQueue&) = delete;
   ReadQueue& operator=(const ReadQueue&) = delete;
 
-  // True when reads really run in the background.
-  bool inFlight() const noexcept { return ring_ != nullptr; }
+  // True when reads really run in the background: on the ring, or on the I/O pool once the
+  // file system is slow (platform/iopool.hpp).
+  bool inFlight() const noexcept;
 
   // At most `depth` reads may be queued and not yet reaped. `background` asks for the copy
   // to be made off this thread even when the data is already cached (a processor is free).
@@ -135,11 +137,18 @@ class ReadQueue {
   void reap(std::vector<Done>& out, bool wait);
 
   struct Ring;
+  struct Away;
 
  private:
   Ring* ring_ = nullptr;
-  std::vector<Done> ready_;  // reads made at once, or failed before they were sent
+  std::unique_ptr<Away> away_;  // reads on the I/O pool, once there are any
+  std::vector<Done> ready_;     // reads made at once, or failed before they were sent
 };
+
+// One read made at once, as the queue makes it where nothing runs in the background (the test
+// seam's failures included).
+Failure readPiece(const File& file, std::uint64_t offset, std::span<std::byte> into,
+                  std::size_t& got);
 
 // Whether the current folder lives on a spinning disk, where reads from many files at once
 // turn into seeks. False where it cannot be told.

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "platform/iopool.hpp"
 #include "platform/report.hpp"
 #include "sweep/listing.hpp"
 #include "sweep/sweep.hpp"
@@ -34,6 +35,7 @@ bool isSelected(const plat::Entry& entry) {
 namespace {
 
 constexpr std::int64_t kQueued = 8192;
+constexpr std::size_t kLookedAtOnce = 1024;
 
 // Stores what the engine computes; a source that cannot be opened or read ends the run.
 class Store final : public engine::Sink {
@@ -41,8 +43,17 @@ class Store final : public engine::Sink {
   Store(CompletionCounter& pending, const plat::File& outDir)
       : pending_(pending), outDir_(outDir) {}
 
+  // Where the file system is slow, the checksum file's create, write and close wait on an
+  // I/O thread, beside those of other files, while this worker hashes on.
   void digested(std::string_view name, const Digest& digest, const plat::File&,
                 const plat::Stamp&) override {
+    if (plat::io::slow()) {
+      plat::io::post([this, name = std::string(name), digest] {
+        thread_local std::string fileName;
+        iterThisFile(name, digest, pending_, outDir_, fileName);
+      });
+      return;
+    }
     thread_local std::string fileName;
     iterThisFile(name, digest, pending_, outDir_, fileName);
   }
@@ -74,19 +85,37 @@ int sweepCurrentDirectory() {
   {
     Store store(pending, outDir);
     engine::Engine hashing(store);
+    // Where the file system is slow, the looks at the entries are made many at once, a batch
+    // at a time; elsewhere one by one, timed, which tells whether it is slow.
+    std::vector<plat::Entry> batch;
     std::string name;
+    const auto flush = [&] {
+      if (batch.size() > 1) {
+        plat::io::Spread(batch.size(), [&](std::size_t i, std::string& scratch) {
+          scratch.assign(batch[i].name);
+          plat::fillMetadata(scratch, batch[i]);
+        }).finish();
+      } else if (batch.size() == 1) {
+        const plat::io::Timed timed;
+        name.assign(batch[0].name);
+        plat::fillMetadata(name, batch[0]);
+      }
+      for (const plat::Entry& entry : batch) {
+        if (!isSelected(entry)) continue;
+        // Files wait in the engine's queue at the cost of their names; a bounded queue keeps
+        // a folder of millions of files from holding them all twice. Refilled by halves, so
+        // that this thread wakes once per thousands of files.
+        pending.throttle(kQueued, kQueued / 2);
+        pending.add(1);  // before the task exists, so the wait below cannot end early
+        hashing.submit(entry.name, static_cast<std::uint64_t>(entry.size));
+      }
+      batch.clear();
+    };
     listing.forEach([&](const Listing::Item& item) {
-      plat::Entry entry = item.entry();
-      name.assign(entry.name);
-      plat::fillMetadata(name, entry);
-      if (!isSelected(entry)) return;
-      // Files wait in the engine's queue at the cost of their names; a bounded queue keeps a
-      // folder of millions of files from holding them all twice. Refilled by halves, so that
-      // this thread wakes once per thousands of files.
-      pending.throttle(kQueued, kQueued / 2);
-      pending.add(1);  // before the task exists, so the wait below cannot end early
-      hashing.submit(name, static_cast<std::uint64_t>(entry.size));
+      batch.push_back(item.entry());
+      if (batch.size() >= (plat::io::slow() ? kLookedAtOnce : 1)) flush();
     });
+    flush();
     pending.wait();
   }
   closeReports();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/engine.hpp"
+#include "platform/iopool.hpp"
 #include "platform/platform.hpp"
 #include "sweep/sweep.hpp"
 #include "verify/store.hpp"
@@ -267,9 +268,10 @@ class Check final : public engine::Sink {
 
   int run();
 
-  // The checksum file is read here, on the worker that hashed its source, so that the
-  // workers share that work and the main thread only lists and writes lines. A checksum file
-  // that cannot be used decides the line, whatever its source gave.
+  // The checksum file is read when its source is opened, by the thread that opened it (a
+  // worker, or an I/O thread where the file system is slow), so that the workers share that
+  // work and the main thread only lists and writes lines; it waits beside the source's open.
+  // A checksum file that cannot be used decides the line, whatever its source gave.
   //
   // A digest that differs is told apart by its checksum file's time, which only the careful
   // look gives; and it may come from a file written while it was read, the digest of no
@@ -278,6 +280,11 @@ class Check final : public engine::Sink {
   // very bytes the checksum was taken of, however the file changes meanwhile, so a plain
   // check spends no look at the file; a digest about to be written must be of a file that
   // stood still while it was read.
+  void opening(std::string_view name) override {
+    Record& r = pending(name);
+    if (!r.adding && !r.checksumRead) readChecksum(r, keeping_);
+  }
+
   void digested(std::string_view name, const Digest& digest, const plat::File& source,
                 const plat::Stamp& opened) override {
     Record& r = pending(name);
@@ -301,15 +308,18 @@ class Check final : public engine::Sink {
     } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
       v = Verdict::modified;
     }
-    if (keeping_ && v != Verdict::pending) v = keep(r, v, digest, after, steady);
-    std::lock_guard lock(mutex_);
-    if (v == Verdict::pending) {
-      r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(after.size, 0));
-      again_.push_back(&r);
-      wake();
-    } else {
-      decide(r, v);
+    if (keeping_ && v != Verdict::pending) {
+      // A checksum file written waits several round trips: on a slow file system an I/O
+      // thread waits them, while this worker hashes on.
+      if (plat::io::slow()) {
+        plat::io::post([this, &r, v, digest, after, steady] {
+          conclude(r, keep(r, v, digest, after, steady), after);
+        });
+        return;
+      }
+      v = keep(r, v, digest, after, steady);
     }
+    conclude(r, v, after);
   }
 
   void failed(std::string_view name, const plat::Failure& failure) override {
@@ -333,6 +343,18 @@ class Check final : public engine::Sink {
   Record& pending(std::string_view path) {
     std::lock_guard lock(mutex_);
     return find(path);
+  }
+
+  // The outcome of a source that was hashed: a line, or another pass of the engine.
+  void conclude(Record& r, Verdict v, const plat::Stamp& after) {
+    std::lock_guard lock(mutex_);
+    if (v == Verdict::pending) {
+      r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(after.size, 0));
+      again_.push_back(&r);
+      wake();
+    } else {
+      decide(r, v);
+    }
   }
 
   // The engine's outcome for a source. Under the mutex.

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <system_error>
-#include <thread>
 
+#include "platform/iopool.hpp"
 #include "sweep/sweep.hpp"
 #include "verify/store.hpp"
 #include "verify/verify.hpp"
@@ -34,56 +34,12 @@ void store(const Listing::Item& item, const Facts& facts) {
   store(item, facts.stamp);
 }
 
-// Calls f(item, scratch) for every item, on every processor when the items are many: helper
-// threads start at once, and the thread that made this joins in at finish(), after whatever
-// it does meanwhile. Items go out in runs from a shared count, so that a thread that starts
-// late or is slowed down takes fewer; each thread has its own scratch string.
-template <typename F>
-class AtOnce {
- public:
-  AtOnce(const std::vector<std::byte*>& items, F f) : items_(items), f_(std::move(f)) {
-    constexpr std::size_t kAlone = 128;  // fewer are not worth a thread (about 50 us to start)
-    const std::size_t threads =
-        std::clamp<std::size_t>(items.size() / kAlone, 1, std::max(1u, plat::processorCount()));
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // no thread to spare: the others do it
-      }
-    }
-  }
-  AtOnce(const AtOnce&) = delete;
-  AtOnce& operator=(const AtOnce&) = delete;
-  ~AtOnce() { finish(); }
-
-  void finish() {
-    work();
-    for (auto& h : helpers_) h.join();
-    helpers_.clear();
-  }
-
- private:
-  void work() {
-    constexpr std::size_t kRun = 256;
-    std::string scratch;
-    for (;;) {
-      const std::size_t from = next_.fetch_add(kRun);
-      if (from >= items_.size()) return;
-      for (std::size_t i = from; i < std::min(from + kRun, items_.size()); ++i)
-        f_(items_[i], scratch);
-    }
-  }
-
-  const std::vector<std::byte*>& items_;
-  F f_;
-  std::atomic<std::size_t> next_{0};
-  std::vector<std::thread> helpers_;  // last: they start once all else is ready
-};
-
+// Calls f(item, scratch) for every item, as many at once as pay (platform/iopool.hpp).
 template <typename F>
 void forEachAtOnce(const std::vector<std::byte*>& items, F f) {
-  AtOnce(items, std::move(f)).finish();
+  plat::io::Spread(items.size(), [&](std::size_t i, std::string& scratch) {
+    f(items[i], scratch);
+  }).finish();
 }
 
 // A regular file whose listing gave its kind but not its size (POSIX): its stamp is taken with
@@ -245,7 +201,8 @@ void Walker::visit(const std::string& path) {
   });
   bool judged = false;
   {
-    AtOnce stamping(files, [&](std::byte* at, std::string& scratch) {
+    plat::io::Spread stamping(files.size(), [&](std::size_t i, std::string& scratch) {
+      std::byte* at = files[i];
       scratch.assign(path).append(nameAt(at));
       plat::Stamp stamp;
       plat::stampOf(scratch, stamp);
