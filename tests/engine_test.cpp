@@ -15,21 +15,30 @@
 #include "engine/pool.hpp"
 #include "engine/queue.hpp"
 #include "platform/faults.hpp"
+#include "platform/iopool.hpp"
 #include "testdir.hpp"
 
 namespace {
 
+// Also checks that every outcome comes after the one call that tells its file is opened.
 struct Collect final : engine::Sink {
+  void opening(std::string_view name) override {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(++opened[std::string(name)], 1) << name;
+  }
   void digested(std::string_view name, const Digest& digest, const plat::File&,
                 const plat::Stamp&) override {
     std::lock_guard lock(mutex);
+    EXPECT_EQ(opened[std::string(name)], 1) << name;
     digests[std::string(name)] = digest;
   }
   void failed(std::string_view name, const plat::Failure& failure) override {
     std::lock_guard lock(mutex);
+    EXPECT_EQ(opened[std::string(name)], 1) << name;
     failures[std::string(name)] = failure.op;
   }
   std::mutex mutex;
+  std::map<std::string, int> opened;
   std::map<std::string, Digest> digests;
   std::map<std::string, std::string> failures;
 };
@@ -54,9 +63,25 @@ void hashAll(const std::map<std::string, std::string>& files, Collect& sink) {
   for (const auto& [name, bytes] : files) hashing.submit(name, bytes.size());
 }
 
-using EngineTest = InTempDir;
+// Every case runs twice: with files opened by the workers, as on a local disk, and opened ahead
+// on I/O threads with their first pieces read there, as once the file system is seen to be
+// slow (reads without io_uring then go to those threads too).
+class EngineTest : public InTempDir, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    plat::io::judgeSlow(GetParam());
+  }
+  void TearDown() override {
+    plat::io::judgeSlow(false);
+    InTempDir::TearDown();
+  }
+};
 
-TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
+INSTANTIATE_TEST_SUITE_P(Paths, EngineTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "slow" : "fast"; });
+
+TEST_P(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
   constexpr std::size_t K = 1024;
   const std::size_t lengths[] = {0,
                                  1,
@@ -99,7 +124,7 @@ TEST_F(EngineTest, ManyFilesOfBoundaryLengthsMatchOneShotDigests) {
   for (const auto& [name, bytes] : files) EXPECT_EQ(sink.digests[name], digestOf(bytes)) << name;
 }
 
-TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
+TEST_P(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
   writeFile("present", "here");
   std::filesystem::create_directory("folder");
   Collect sink;
@@ -117,7 +142,7 @@ TEST_F(EngineTest, FilesThatCannotBeReadGoToTheSinkAsFailures) {
 // A read that comes back short (a file being truncated or written) must not leave a gap or
 // take bytes twice: reads already sent after it are dropped and reading goes on from where it
 // ended. Whichever read is cut short, the digest is that of the whole file.
-TEST_F(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
+TEST_P(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
   const std::string bytes = content(3 * 1024 * 1024 + 5, 7);
   writeFile("f", bytes);
   const Digest want = digestOf(bytes);
@@ -138,7 +163,7 @@ TEST_F(EngineTest, ShortReadsAnywhereStillGiveTheWholeFile) {
 // comes, with a stream handed from one worker to another every few rounds, and with hand-overs
 // and reads cut short together. Every digest must be that of the whole file, whichever
 // workers and kernels took part in it.
-TEST_F(EngineTest, EveryFolderShapeGivesWholeDigestsWhileStreamsMove) {
+TEST_P(EngineTest, EveryFolderShapeGivesWholeDigestsWhileStreamsMove) {
   constexpr std::size_t K = 1024, M = K * K;
   struct Shape {
     const char* label;
@@ -188,7 +213,7 @@ TEST_F(EngineTest, EveryFolderShapeGivesWholeDigestsWhileStreamsMove) {
 
 // A read failing while streams move: that file, and only that one, reaches the sink as a
 // failure; every other file still gets its whole digest.
-TEST_F(EngineTest, AFailingReadWhileStreamsMoveFailsThatFileOnly) {
+TEST_P(EngineTest, AFailingReadWhileStreamsMoveFailsThatFileOnly) {
   std::map<std::string, std::string> files;
   for (unsigned i = 0; i < 12; ++i) {
     const std::string name = "f" + std::to_string(i);
@@ -254,7 +279,8 @@ TEST(FileQueue, ManySmallFilesComeBackInOrderAcrossBlocks) {
   }
 }
 
-// The read buffers of all workers together stay within 32 MiB however many processors there
+// The read buffers of all workers together, and the first pieces of the files opened ahead of
+// them, stay within 32 MiB however many processors there
 // are, and every layout can still read and hash whole blocks.
 TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
   for (const unsigned workers : {1u, 2u, 3u, 8u, 16u, 64u, 256u, 1024u, 4096u}) {
@@ -263,7 +289,7 @@ TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
         const engine::Layout l = engine::layoutFor(workers, widest, rotational);
         SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(widest) +
                      " lanes wide" + (rotational ? ", spinning disk" : ""));
-        EXPECT_LE(workers * l.bytesPerWorker(), std::size_t{32} << 20);
+        EXPECT_LE(workers * l.bytesPerWorker() + engine::kAheadBytes, std::size_t{32} << 20);
         EXPECT_GE(l.lanes, 1u);
         EXPECT_EQ(l.chunk % 64, 0u);
         EXPECT_GE(l.bigChunk, l.chunk);

@@ -18,7 +18,7 @@ constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next i
 // processor's L2 cache when the kernel reads them after the copy out of the page cache
 // (measured on 256 x 4 MiB: 0.25 s with 256 KiB pieces, 0.20 s with 32-128 KiB).
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kMinChunk = 4 * 1024;
+constexpr std::size_t kMinChunk = 2 * 1024;
 // Larger reads for the files that the one-stream kernels hash, which gain nothing from small
 // pieces: alone on its worker a file is read ahead on a free processor, where every piece
 // handed over costs a wake-up on each side (measured on a 2 GiB file: 90% of one core's
@@ -26,12 +26,8 @@ constexpr std::size_t kMinChunk = 4 * 1024;
 constexpr std::size_t kBigChunk = 1024 * 1024;
 constexpr unsigned kNarrowest = 4;  // the most streams the SHA-NI kernels interleave
 constexpr std::size_t kChunkRotational = 1024 * 1024;
-// Files opened ahead of the workers, where the file system is slow: as many as the I/O
-// threads can wait on, each with a first piece of this size.
-constexpr unsigned kAhead = plat::io::kMostThreads;
-constexpr std::size_t kFirstPiece = 64 * 1024;
-// All workers together, beside the first pieces: 32 MiB in all.
-constexpr std::size_t kBufferBudget = 32 * 1024 * 1024 - kAhead * kFirstPiece;
+// All workers together, beside the first pieces of files opened ahead: 32 MiB in all.
+constexpr std::size_t kBufferBudget = 32 * 1024 * 1024 - kAheadBytes;
 // An idle worker looks again this often for a stream to take over: the busy workers do not
 // tell when one of theirs becomes worth taking.
 constexpr auto kLookAgain = std::chrono::milliseconds(1);

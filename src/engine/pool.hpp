@@ -16,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/queue.hpp"
 #include "kernels/kernels.hpp"
+#include "platform/iopool.hpp"
 
 namespace engine {
 
@@ -60,6 +61,12 @@ struct Moving {
   kernels::Stream stream;
   std::unique_ptr<Sha256> sha;  // when the run hashes through libcrypto / CNG
 };
+
+// Files opened ahead of the workers, where the file system is slow: as many as the I/O threads
+// can wait on, each with a first piece read into a buffer of kFirstPiece bytes.
+inline constexpr unsigned kAhead = plat::io::kMostThreads;
+inline constexpr std::size_t kFirstPiece = 64 * 1024;
+inline constexpr std::size_t kAheadBytes = kAhead * kFirstPiece;
 
 // A file opened ahead of the workers on an I/O thread, where the file system is slow, with
 // its first piece read: a worker begins with bytes to hash instead of waiting round trips.
