@@ -528,7 +528,7 @@ class Worker {
   }
 
   void close(Lane& lane) {
-    lane.file.reset();
+    plat::io::close(std::move(lane.file));
     lane.state = Lane::free;
     --draining_;
   }

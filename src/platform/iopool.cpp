@@ -117,6 +117,12 @@ void run(std::function<void()> task) {
   task();
 }
 
+void close(File&& file) {
+  if (!slow()) return file.reset();
+  const Native handle = file.release();
+  if (handle != kNone) post([handle] { File(handle).reset(); });
+}
+
 Spread::Spread(std::size_t n, std::function<void(std::size_t, std::string&)> each)
     : n_(n), each_(std::move(each)) {
   // Locally, fewer items are not worth a thread's wake-up, and a run of them is a few

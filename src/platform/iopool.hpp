@@ -16,6 +16,10 @@
 #include <mutex>
 #include <string>
 
+namespace plat {
+class File;
+}
+
 namespace plat::io {
 
 // The most threads the pool runs: enough to keep a network server's queue full, few enough
@@ -48,6 +52,11 @@ void post(std::function<void()> task);
 
 // Runs the task here while the file system answers at once, on the pool once it is slow.
 void run(std::function<void()> task);
+
+// Closes the file: here, or on the pool once the file system is slow, where a close waits a
+// round trip too (network file systems flush at close). Only for files whose close cannot
+// fail in a way that matters (those only read).
+void close(File&& file);
 
 // Calls each(i, scratch) for every i below n, on as many threads at once as pay: the
 // processors while the file system is fast and there are many items, up to kMostThreads of

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/faults.hpp"
+#include "platform/iopool.hpp"
 #include "platform/platform.hpp"
 
 namespace plat {
@@ -74,12 +75,20 @@ Failure makeOutputDir(const char* name, File& dir) {
 
 Failure listDirectory(const std::string& folder, const std::function<void(const Entry&)>& each) {
   if (int e = faults::hit(faults::Call::list)) return fail("open", e);
-  DIR* d = ::opendir(folder.c_str());
+  DIR* d;
+  const dirent* de = nullptr;
+  {
+    // Opening a folder and reading its first names wait round trips on a network share: they
+    // tell whether it is slow.
+    const io::Timed timed;
+    d = ::opendir(folder.c_str());
+    if (d != nullptr) {
+      errno = 0;
+      de = ::readdir(d);
+    }
+  }
   if (d == nullptr) return fail("open", errno);
-  for (;;) {
-    errno = 0;
-    const dirent* de = ::readdir(d);
-    if (de == nullptr) break;
+  for (; de != nullptr; errno = 0, de = ::readdir(d)) {
     const char* n = de->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     Entry entry;

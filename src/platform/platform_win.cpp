@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/faults.hpp"
+#include "platform/iopool.hpp"
 #include "platform/platform.hpp"
 
 namespace plat {
@@ -163,8 +164,13 @@ Failure listDirectory(const std::string& folder, const std::function<void(const 
   if (DWORD e = injected(faults::Call::list)) return fail("open", e);
   WIN32_FIND_DATAW data;
   const std::wstring pattern = folder == "." ? base() + L"*" : longPath(folder) + L"\\*";
-  const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find;
+  {
+    // Opening a folder waits a round trip on a network share: it tells whether it is slow.
+    const io::Timed timed;
+    find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  }
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     // Only a drive's root lists nothing at all, not even "." and "..".

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/iopool.hpp"
 #include "sweep/sweep.hpp"
@@ -86,11 +91,33 @@ class ByName {
   std::vector<std::uint32_t> slots_;
 };
 
+// A folder's listing and its checksum folder's, read ahead of the walk.
+struct Ahead {
+  Listing listing{kFactsBytes};
+  plat::Failure listed;
+  Listing sums;
+  plat::Failure sumsListed;
+  bool done = false;
+};
+
+constexpr std::size_t kFoldersAhead = 32;
+
 class Walker {
  public:
   Walker(Plan& plan, const std::string& shown, bool recursive, std::size_t sized,
          const Keeping& keeping)
       : plan_(plan), shown_(shown), recursive_(recursive), sized_(sized), keeping_(keeping) {}
+  // Every folder read ahead is one the walk reaches, so none is still being read by now;
+  // waits all the same rather than leave a thread with a walker that is gone.
+  ~Walker() {
+    std::unique_lock lock(aheadMutex_);
+    aheadRead_.wait(lock, [this] {
+      return std::all_of(ahead_.begin(), ahead_.end(),
+                         [](const auto& a) { return a.second->done; });
+    });
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   void visit(const std::string& path);
 
@@ -104,7 +131,14 @@ class Walker {
 
   // The names of the folder's checksum files, marked on the items of their sources; those
   // whose source is not listed are added. False when the folder's files cannot be judged.
-  bool markChecksums(Folder& folder, std::vector<std::byte*>& index);
+  bool markChecksums(Folder& folder, std::vector<std::byte*>& index, const Ahead* ahead);
+
+  // Where the file system is slow, the listings of folders below are read on I/O threads while
+  // the walk is still above them, in the order it will reach them (a folder's own folders
+  // before those that follow it), as many at once as kFoldersAhead.
+  void readAhead(const std::string& path, const std::vector<std::byte*>& below);
+  // The listings of a folder read ahead, once they are there; null where none were.
+  std::unique_ptr<Ahead> takeAhead(const std::string& path);
 
   // --add: whether the file at `path` has a checksum file that needs no new look: a regular
   // file of a well-formed length, not older than the file. Its stamp goes into `facts`.
@@ -117,14 +151,19 @@ class Walker {
   const std::size_t sized_;
   const Keeping keeping_;
   std::size_t names_ = 0;  // listed so far
+
+  std::mutex aheadMutex_;
+  std::condition_variable aheadRead_;
+  std::unordered_map<std::string, std::unique_ptr<Ahead>> ahead_;  // read or being read
+  std::deque<std::string> toRead_;                                 // folders below, to read ahead
 };
 
-bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
+bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index, const Ahead* ahead) {
   const std::string sums = folder.path + kOutputDir;
   const std::string_view suffix = kSuffix;
   const ByName sources(index);
   std::vector<std::string> leftovers;
-  const auto f = plat::listDirectory(sums, [&](const plat::Entry& e) {
+  const auto each = [&](const plat::Entry& e) {
     if (keeping_.on && isTemporary(e.name)) leftovers.emplace_back(e.name);
     // Entries not ending in the suffix are not the sweep's; a bare ".checksum" names no file.
     if (e.name.size() <= suffix.size() || !e.name.ends_with(suffix)) return;
@@ -142,7 +181,14 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index) {
       store(item, facts);
       index.push_back(item.at());
     }
-  });
+  };
+  plat::Failure f;
+  if (ahead != nullptr) {
+    ahead->sums.forEach([&](const Listing::Item& item) { each(item.entry()); });
+    f = ahead->sumsListed;
+  } else {
+    f = plat::listDirectory(sums, each);
+  }
   // What a killed run left half made is of no use to anyone: its checksum files kept their
   // old digits. One that cannot be removed is left for the next run.
   for (const auto& name : leftovers) plat::removeFile(sums + "/" + name);
@@ -177,8 +223,16 @@ void Walker::visit(const std::string& path) {
   Folder& folder = *plan_.folders.back();
   folder.path = path;
   const std::string here = path.empty() ? "." : path.substr(0, path.size() - 1);
-  if (auto f = folder.listing.read(here, [](const plat::Entry&) { return true; })) {
-    cannotList(path, path.empty() ? shown_ : escapeName(here), f);
+  const std::unique_ptr<Ahead> ahead = takeAhead(path);
+  plat::Failure listed;
+  if (ahead != nullptr) {
+    folder.listing = std::move(ahead->listing);
+    listed = ahead->listed;
+  } else {
+    listed = folder.listing.read(here, [](const plat::Entry&) { return true; });
+  }
+  if (listed) {
+    cannotList(path, path.empty() ? shown_ : escapeName(here), listed);
     return;
   }
   std::vector<std::byte*> index;
@@ -208,7 +262,7 @@ void Walker::visit(const std::string& path) {
       plat::stampOf(scratch, stamp);
       store(Listing::Item(at), stamp);
     });
-    judged = markChecksums(folder, index);
+    judged = markChecksums(folder, index, ahead.get());
     std::sort(index.begin(), index.end(), byName);
   }
   files = {};
@@ -284,6 +338,7 @@ void Walker::visit(const std::string& path) {
   std::sort(below.begin(), below.end(), [](std::byte* a, std::byte* b) {
     return pathBefore(nameAt(a), true, nameAt(b), true);
   });
+  readAhead(path, below);
   std::size_t from = 0;
   const auto segment = [&](std::size_t to) {
     if (to > from) plan_.segments.push_back({&folder, from, to, {}, {}});
@@ -301,6 +356,50 @@ void Walker::visit(const std::string& path) {
   // A folder without lines is not looked at again: of a tree that --add finds unchanged,
   // nothing stays but the folders' paths.
   if (folder.lines.empty()) folder.listing = Listing(kFactsBytes);
+}
+
+void Walker::readAhead(const std::string& path, const std::vector<std::byte*>& below) {
+  if (!recursive_) return;
+  // The walk reaches them next, in this order, before what it knew of already.
+  for (auto at = below.rbegin(); at != below.rend(); ++at)
+    toRead_.push_front(path + std::string(nameAt(*at)) + "/");
+  if (!plat::io::slow()) return;
+  std::vector<std::pair<std::string, Ahead*>> go;
+  {
+    std::lock_guard lock(aheadMutex_);
+    while (ahead_.size() < kFoldersAhead && !toRead_.empty()) {
+      std::string folder = std::move(toRead_.front());
+      toRead_.pop_front();
+      Ahead* a = (ahead_[folder] = std::make_unique<Ahead>()).get();
+      go.emplace_back(std::move(folder), a);
+    }
+  }
+  // Posted without the lock: where no thread can be started, the task runs right here.
+  for (auto& [folder, a] : go) {
+    plat::io::post([this, a = a, folder = std::move(folder)] {
+      a->listed = a->listing.read(folder.substr(0, folder.size() - 1),
+                                  [](const plat::Entry&) { return true; });
+      if (!a->listed)
+        a->sumsListed = a->sums.read(folder + kOutputDir, [](const plat::Entry&) { return true; });
+      std::lock_guard lock(aheadMutex_);
+      a->done = true;
+      aheadRead_.notify_all();
+    });
+  }
+}
+
+std::unique_ptr<Ahead> Walker::takeAhead(const std::string& path) {
+  std::unique_lock lock(aheadMutex_);
+  const auto it = ahead_.find(path);
+  if (it == ahead_.end()) {
+    // Not read ahead: it is the first of those still to be.
+    if (!toRead_.empty() && toRead_.front() == path) toRead_.pop_front();
+    return nullptr;
+  }
+  aheadRead_.wait(lock, [&] { return it->second->done; });
+  auto a = std::move(it->second);
+  ahead_.erase(it);
+  return a;
 }
 
 }  // namespace
