@@ -2,7 +2,7 @@
 // server across a network makes each operation wait a round trip:
 //
 //   slowfs SOURCE MOUNTPOINT [--delay-ms MS] [--threads N] [--timeout S] [--direct-io]
-//          [--stats FILE] [-o MOUNT_OPTIONS] [-d]
+//          [--stats FILE] [--fail-reads-of-size BYTES] [-o MOUNT_OPTIONS] [-d]
 //
 // It stays in the foreground until the mount is undone (fusermount3 -u MOUNTPOINT, umount, or
 // SIGINT/SIGTERM, after which it unmounts itself). Requests are served on up to N threads
@@ -10,7 +10,9 @@
 // program that keeps many operations in flight sees the latency overlap as it would on a NAS.
 // --timeout is how long the kernel may keep names and attributes (default 1 s, as an SMB
 // client's actimeo); --direct-io sends every read() to the server instead of through the
-// page cache; --stats FILE: see reportStats.
+// page cache; --stats FILE: see reportStats; --fail-reads-of-size: every read of a file of
+// exactly that many bytes fails with EIO, as a server that cannot read a damaged file does
+// (for tests of what the programs report over a share).
 //
 // What would otherwise make the mount measure libfuse and the kernel instead of the program
 // above it:
@@ -52,6 +54,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -82,7 +85,8 @@ struct Options {
   unsigned threads = 64;
   double timeout = 1.0;
   bool directIo = false;
-  std::string stats;  // --stats FILE
+  std::string stats;        // --stats FILE
+  long long failSize = -1;  // --fail-reads-of-size
 };
 
 Options gOpt;
@@ -90,6 +94,8 @@ int gRootFd = -1;
 std::mutex gInodesLock;
 std::unordered_map<std::string, Inode*> gInodes;
 std::map<int, int> gMountFds;  // mount id -> a descriptor on that mount, for open_by_handle_at
+std::mutex gFailingLock;
+std::set<int> gFailing;  // open descriptors whose reads fail (--fail-reads-of-size)
 
 // Requests answered, by kind, and how many waited at once: what a program keeps in flight is
 // what decides its time on a share, and --stats shows it (written on SIGUSR1).
@@ -457,6 +463,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fi->fh = static_cast<std::uint64_t>(fd);
   fi->keep_cache = 0;
   fi->direct_io = gOpt.directIo ? 1 : 0;
+  struct stat st {};
+  if (gOpt.failSize >= 0 && ::fstat(fd, &st) == 0 && st.st_size == gOpt.failSize) {
+    std::lock_guard lock(gFailingLock);
+    gFailing.insert(fd);
+    fi->direct_io = 1;  // each read reaches here, none is served from the page cache
+  }
   fuse_reply_open(req, fi);
 }
 
@@ -485,6 +497,13 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 
 void opRead(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
   roundTrip(Op::kRead);
+  if (gOpt.failSize >= 0) {
+    std::lock_guard lock(gFailingLock);
+    if (gFailing.count(static_cast<int>(fi->fh)) != 0) {
+      fuse_reply_err(req, EIO);
+      return;
+    }
+  }
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = static_cast<int>(fi->fh);
@@ -513,6 +532,10 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   roundTrip(Op::kRelease);
+  if (gOpt.failSize >= 0) {
+    std::lock_guard lock(gFailingLock);
+    gFailing.erase(static_cast<int>(fi->fh));
+  }
   ::close(static_cast<int>(fi->fh));
   fuse_reply_err(req, 0);
 }
@@ -612,7 +635,8 @@ void opStatfs(fuse_req_t req, fuse_ino_t ino) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: slowfs SOURCE MOUNTPOINT [--delay-ms MS] [--threads N] [--timeout S]\n"
-               "              [--direct-io] [--stats FILE] [-o MOUNT_OPTIONS] [-d]\n");
+               "              [--direct-io] [--stats FILE] [--fail-reads-of-size BYTES]\n"
+               "              [-o MOUNT_OPTIONS] [-d]\n");
   std::exit(64);
 }
 
@@ -643,6 +667,8 @@ int main(int argc, char** argv) {
       gOpt.timeout = number(argv[++i]);
     } else if (a == "--stats" && hasValue) {
       gOpt.stats = argv[++i];
+    } else if (a == "--fail-reads-of-size" && hasValue) {
+      gOpt.failSize = static_cast<long long>(number(argv[++i]));
     } else if (a == "--direct-io") {
       gOpt.directIo = true;
     } else if (a == "-o" && hasValue) {
