@@ -31,6 +31,9 @@ busy from start to end (bound / time above 1 means the multi-stream kernels beat
 The mixed folders run a second time with the program held to one processor (taskset -c 0),
 so that what is lost to scheduling shows apart from what is lost to hashing.
 
+Where openssl is not on PATH (often on Windows), one core's speed is that of the fastest kernel
+on one stream, from bench/kernel_bench; the header says which.
+
 Trees and many files, for sha256sweep-verify (floor: bench/openfloor, which lists the same
 files and opens and reads them, and their checksum files, on one thread per processor):
 
@@ -65,6 +68,11 @@ reading each one's), and each run starts after the kernel's cached names have ex
            during the program's runs, restored after), where the kernel has that switch. A
            row runs again only while it has taken under a minute, as a run of 20,000 files
            can take one and a half.
+
+On Windows (for a share mounted there, say) the same rows run with bench/measure.exe, less
+those that need what Windows lacks: cold (no dropping the file cache), slow (no FUSE), million
+(no bench/openfloor) and the pinned runs (no taskset); keep's never-swept rows run against the
+sweep alone, as there is no sync, and tree's folder-by-folder figure adds up separate runs.
 """
 import argparse
 import contextlib
@@ -81,6 +89,9 @@ import tempfile
 import time
 
 MiB = 1 << 20
+
+WINDOWS = os.name == "nt"
+EXE = ".exe" if WINDOWS else ""
 
 
 MEASURE = None  # bench/measure: times the command from a small parent, see measure.cpp
@@ -133,12 +144,24 @@ def beside(cmd, reference, cwd, runs):
     return statistics.median(walls), statistics.median(ref_walls), max(peaks)
 
 
-def one_core_sha256():
-    """Bytes per second of one core, from OpenSSL's own benchmark at 1 MiB blocks."""
-    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds",
-                          "3"], capture_output=True, text=True, check=True).stdout
-    m = re.search(r"^sha256\s+([\d.]+)k", out, re.M)
-    return float(m.group(1)) * 1000
+def one_core_sha256(build):
+    """Bytes per second of one core and where the figure comes from: OpenSSL's own benchmark at
+    1 MiB blocks, or without openssl the fastest kernel on one stream (bench/kernel_bench)."""
+    if shutil.which("openssl"):
+        out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", "1048576",
+                              "-seconds", "3"], capture_output=True, text=True, check=True).stdout
+        m = re.search(r"^sha256\s+([\d.]+)k", out, re.M)
+        return float(m.group(1)) * 1000, "openssl speed, 1 MiB blocks"
+    tool = os.path.join(build, "bench", "kernel_bench" + EXE)
+    out = ""
+    if os.path.exists(tool):
+        out = subprocess.run([tool], capture_output=True, text=True).stdout
+    # The table of streams: its row for one stream names the fastest kernel and its GB/s.
+    m = re.search(r"^ +1 +(\S+) +([\d.]+) ", out, re.M)
+    if not m:
+        sys.exit(f"no reference for one core's SHA-256 speed: no openssl on PATH, and no figure "
+                 f"from {tool}")
+    return float(m.group(2)) * 1e9, f"no openssl: bench/kernel_bench, {m.group(1)} on one stream"
 
 
 def write_random(path, size):
@@ -164,7 +187,15 @@ def make_corpora(root):
         with open(os.path.join(root, "small", f"small{i:05}.txt"), "wb") as f:
             f.write(os.urandom(1024))
     write_random(os.path.join(root, "data", "huge.bin"), 2048 * MiB)
-    os.symlink(os.path.join("..", "data", "huge.bin"), os.path.join(root, "huge", "huge.link"))
+    try:
+        os.symlink(os.path.join("..", "data", "huge.bin"),
+                   os.path.join(root, "huge", "huge.link"))
+    except OSError:
+        if not WINDOWS:
+            raise
+        # Symbolic links take a privilege (or developer mode) on Windows; a hard link gives the
+        # row the same 2 GiB.
+        os.link(os.path.join(root, "data", "huge.bin"), os.path.join(root, "huge", "huge.link"))
     open(stamp, "w").close()
 
 
@@ -245,6 +276,8 @@ def mixed_rows(program, root, names, runs, core_speed, processors, large_wall=No
 
 def drop_caches():
     """True when the page cache could be dropped (root, and a kernel that lets us)."""
+    if WINDOWS:
+        return False
     try:
         subprocess.run(["sync"], check=True)
         with open("/proc/sys/vm/drop_caches", "w") as f:
@@ -256,7 +289,7 @@ def drop_caches():
 
 def kernel_figures(build):
     """(widest kernel's name, its summed GB/s on one core) from bench/kernel_bench, or None."""
-    tool = os.path.join(build, "bench", "kernel_bench")
+    tool = os.path.join(build, "bench", "kernel_bench" + EXE)
     if not os.path.exists(tool):
         return None
     out = subprocess.run([tool, "--widest"], capture_output=True, text=True).stdout.split()
@@ -272,6 +305,8 @@ def warm(folder):
 
 
 def machine():
+    if WINDOWS:
+        return windows_machine()
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -280,6 +315,22 @@ def machine():
                 break
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
     return f"{cpu}, {os.cpu_count()} processors, {mem:.0f} GiB, Linux {platform.release()}"
+
+
+def windows_machine():
+    import ctypes
+    import winreg
+    try:
+        with winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE,
+                            r"HARDWARE\DESCRIPTION\System\CentralProcessor\0") as key:
+            cpu = winreg.QueryValueEx(key, "ProcessorNameString")[0].strip()
+    except OSError:
+        cpu = platform.processor() or "unknown"
+    kib = ctypes.c_ulonglong(0)
+    mem = ""
+    if ctypes.windll.kernel32.GetPhysicallyInstalledSystemMemory(ctypes.byref(kib)):
+        mem = f"{kib.value / (1 << 20):.0f} GiB, "
+    return f"{cpu}, {os.cpu_count()} processors, {mem}Windows {platform.release()}"
 
 
 def main():
@@ -291,23 +342,23 @@ def main():
     args = ap.parse_args()
 
     global MEASURE
-    MEASURE = os.path.abspath(os.path.join(args.build, "bench", "measure"))
-    program = os.path.abspath(os.path.join(args.build, "sha256sweep"))
-    floor = os.path.abspath(os.path.join(args.build, "bench", "fsfloor"))
-    parread = os.path.abspath(os.path.join(args.build, "bench", "parread"))
-    verifier = os.path.abspath(os.path.join(args.build, "sha256sweep-verify"))
+    MEASURE = os.path.abspath(os.path.join(args.build, "bench", "measure" + EXE))
+    program = os.path.abspath(os.path.join(args.build, "sha256sweep" + EXE))
+    floor = os.path.abspath(os.path.join(args.build, "bench", "fsfloor" + EXE))
+    parread = os.path.abspath(os.path.join(args.build, "bench", "parread" + EXE))
+    verifier = os.path.abspath(os.path.join(args.build, "sha256sweep-verify" + EXE))
     kernels = kernel_figures(args.build)
     make_corpora(args.corpora)
     warm(os.path.join(args.corpora, "large"))
     warm(os.path.join(args.corpora, "small"))
     warm(os.path.join(args.corpora, "data"))
     cores = os.cpu_count()
-    core_speed = one_core_sha256()
+    core_speed, reference = one_core_sha256(args.build)
     c = lambda name: os.path.join(args.corpora, name)
     wanted = lambda name: not args.only or name in args.only
 
     print(f"machine: {machine()}")
-    print(f"one core's SHA-256 (openssl speed, 1 MiB blocks): {core_speed / 1e9:.3f} GB/s")
+    print(f"one core's SHA-256 ({reference}): {core_speed / 1e9:.3f} GB/s")
     if kernels:
         print(f"kernel for full lanes: {kernels[0]}, {kernels[1] / 1e9:.2f} GB/s on one core")
     print(f"runs per figure: {args.runs} (median wall time, peak memory of all runs)\n")
@@ -340,7 +391,10 @@ def main():
                      ">= 1.0 x", peak))
     if wanted("cold"):
         if not drop_caches():
-            print("cold: skipped, the page cache cannot be dropped here (needs root)")
+            why = "not on Windows" if WINDOWS else "needs root"
+            print(f"cold: skipped, the page cache cannot be dropped here ({why})")
+        elif not os.path.exists(parread):
+            print(f"cold: skipped, no {parread}")
         else:
             walls, floors, peaks = [], [], []
             for _ in range(max(3, args.runs // 2)):
@@ -368,9 +422,15 @@ def main():
                      f"{core_speed / 1e9:.2f} GB/s (1 core)", f"{size / wall / core_speed:.1%} of limit",
                      ">= 90%", peak))
     if wanted("empty"):
-        wall, mwall, peak = beside([program], ["mkdir", "-p", "checksums256"], c("empty"),
-                                   max(50, args.runs * 15))
-        rows.append(("empty folder", f"{wall * 1e3:.2f} ms", f"{mwall * 1e3:.2f} ms (mkdir -p)",
+        mkdir = ["mkdir", "-p", "checksums256"]
+        if WINDOWS:
+            # No mkdir program on Windows: cmd's own, given the whole path, as cmd cannot stand
+            # in a folder named by a UNC path (it starts in the Windows folder instead).
+            mkdir = ["cmd", "/d", "/c", "mkdir",
+                     os.path.abspath(os.path.join(c("empty"), "checksums256"))]
+        wall, mwall, peak = beside([program], mkdir, c("empty"), max(50, args.runs * 15))
+        rows.append(("empty folder", f"{wall * 1e3:.2f} ms",
+                     f"{mwall * 1e3:.2f} ms ({'cmd /c mkdir' if WINDOWS else 'mkdir -p'})",
                      f"{wall / mwall:.2f} x floor", "<= 1.3 x", peak))
 
     if wanted("verify") and os.path.exists(verifier):
@@ -396,7 +456,7 @@ def main():
         slow_rows(program, verifier, args.build, args.corpora, args.runs)
     if args.only and "million" in args.only:
         rows += million_rows(program, verifier,
-                             os.path.abspath(os.path.join(args.build, "bench", "openfloor")),
+                             os.path.abspath(os.path.join(args.build, "bench", "openfloor" + EXE)),
                              args.corpora)
 
     names = [n for n in MIXED if wanted(n)]
@@ -433,7 +493,7 @@ def make_tree(root):
             with open(path, "wb") as out:
                 out.write(block[:rng.randrange(1 << 10, (40 << 10) + 1)])
             os.link(path, os.path.join(flat, f"d{d:03}-f{f:02}.bin"))
-    sweep = os.path.join(os.path.dirname(MEASURE), "..", "sha256sweep")
+    sweep = os.path.join(os.path.dirname(MEASURE), "..", "sha256sweep" + EXE)
     for folder in [os.path.join(tree, f"d{d:03}") for d in range(1000)] + [flat]:
         subprocess.run([sweep], cwd=folder, check=True)
     open(stamp, "w").close()
@@ -444,13 +504,22 @@ def tree_rows(verifier, root, runs):
     tree, flat = os.path.join(root, "tree"), os.path.join(root, "tree-flat")
     warm(tree)
     one_by_one = ["sh", "-c", f'for d in d*/; do "{verifier}" --status "$d" || exit 1; done']
+
+    def singly():
+        """The verify run folder by folder. On Windows the runs are made from here and their
+        times added up: there is no sh, and cmd cannot stand in a folder named by a UNC path."""
+        if WINDOWS:
+            return sum(run([verifier, "--status", d], tree)[0] for d in sorted(os.listdir(tree))
+                       if d.startswith("d") and os.path.isdir(os.path.join(tree, d)))
+        return run(one_by_one, tree)[0]
+
     walls, flats, singles, peaks = [], [], [], []
     for _ in range(runs):
         wall, peak = run([verifier, "-r", "--status"], tree)
         walls.append(wall)
         peaks.append(peak)
         flats.append(run([verifier, "--status"], flat)[0])
-        singles.append(run(one_by_one, tree)[0])
+        singles.append(singly())
     wall, fwall, swall = (statistics.median(x) for x in (walls, flats, singles))
     return [("verify -r tree 1,000 x 50", f"{wall:.3f} s", f"{fwall:.3f} s (one folder)",
              f"{wall / fwall:.2f} x one folder", "<= 1.1 x", max(peaks)),
@@ -490,6 +559,10 @@ def keep_rows(program, verifier, root, runs):
     sync; --update with nothing to write against the plain check."""
     make_spread(root)
     rows = []
+    # Windows has no sync to run: there the reference is the sweep alone, with no goal.
+    reference, ref_label, goal = ["sh", "-c", f'"{program}" && sync'], "sweep + sync", "<= 1.2 x"
+    if WINDOWS:
+        reference, ref_label, goal = [program], "sweep alone, no sync", ""
     for label, tree, flat in (("tree 1,000 x 50", "tree-bare", "tree-flat"),
                               ("photos in 20 folders", "photos-tree", "photos")):
         tree, flat = os.path.join(root, tree), os.path.join(root, flat)
@@ -497,16 +570,18 @@ def keep_rows(program, verifier, root, runs):
         walls, refs, peaks = [], [], []
         for _ in range(runs):
             unswept(tree)
-            subprocess.run(["sync"], check=True)
+            if not WINDOWS:
+                subprocess.run(["sync"], check=True)
             wall, peak = run([verifier, "-r", "--add", "--status"], tree)
             walls.append(wall)
             peaks.append(peak)
             fresh(flat)
-            subprocess.run(["sync"], check=True)
-            refs.append(run(["sh", "-c", f'"{program}" && sync'], flat)[0])
+            if not WINDOWS:
+                subprocess.run(["sync"], check=True)
+            refs.append(run(reference, flat)[0])
         wall, ref = statistics.median(walls), statistics.median(refs)
         rows.append((f"verify -r --add {label}, never swept", f"{wall:.3f} s",
-                     f"{ref:.3f} s (sweep + sync)", f"{wall / ref:.2f} x", "<= 1.2 x", max(peaks)))
+                     f"{ref:.3f} s ({ref_label})", f"{wall / ref:.2f} x", goal, max(peaks)))
     medium = os.path.join(root, "medium")
     warm(medium)
     fresh(medium)
@@ -532,6 +607,9 @@ def make_files(folder, count):
 def million_rows(program, verifier, floor, root):
     """One run each: 1,000,000 empty files with 36-byte names, in one folder and in 1,000
     folders of 1,000. The corpus is removed afterwards."""
+    if not os.path.exists(floor):
+        print(f"million: skipped, no {floor}")
+        return []
     n = 1_000_000
     base = os.path.join(root, "million")
     shutil.rmtree(base, ignore_errors=True)
@@ -595,7 +673,7 @@ def make_slow(root):
             folder = os.path.join(root, name)
             link_all([os.path.join(folder, n) for n in sorted(os.listdir(folder))
                       if os.path.isfile(os.path.join(folder, n))], os.path.join(src, name))
-        sweep = os.path.join(os.path.dirname(MEASURE), "..", "sha256sweep")
+        sweep = os.path.join(os.path.dirname(MEASURE), "..", "sha256sweep" + EXE)
         for d in range(SLOW_TREE[0]):
             folder = os.path.join(src, "tree", f"d{d:03}")
             os.makedirs(folder)
@@ -738,6 +816,9 @@ def slow_line(r, widths=(42, 9, 9, 12, 40)):
 
 def slow_rows(program, verifier, build, root, runs):
     """The rows over a network share (see the module's text), printed as each is measured."""
+    if WINDOWS:
+        print("slow: skipped, no FUSE on Windows")
+        return
     slowfs = os.path.abspath(os.path.join(build, "bench", "slowfs"))
     floor = os.path.abspath(os.path.join(build, "bench", "openfloor"))
     why = None
