@@ -118,6 +118,7 @@ class Worker {
       done_.clear();
       io_.reap(done_, !anyFull());
       for (const auto& d : done_) arrived(d);
+      tell();
       step();
       publish();
       if (handing_ == nullptr) {
@@ -158,17 +159,18 @@ class Worker {
       const plat::io::Timed timed;
       o.failure = plat::openSource(o.name, o.file, o.stamp);
     }
-    pool_.sink.opening(o.name);
-    begin(lane, std::move(o));
+    begin(lane, std::move(o), true);
   }
 
-  // A file opened here or ahead, with its first piece where it was read ahead.
-  void begin(Lane& lane, Opened&& o) {
+  // A file opened here or ahead, with its first piece where it was read ahead. `tell`: the
+  // sink has not yet been told that it is opened.
+  void begin(Lane& lane, Opened&& o, bool tell = false) {
     ++held_;
     lane.name = std::move(o.name);
     if (o.failure) {
       if (o.first != nullptr) pool_.giveBack(o.first);
       lane.file.reset();
+      if (tell) pool_.sink.opening(lane.name);
       finishLane(lane);
       pool_.sink.failed(lane.name, o.failure);
       return;
@@ -195,7 +197,15 @@ class Worker {
       if (o.whole && o.got > 0) arrive(lane.buf[1], o.got, 0);
     }
     topUp(lane);
+    // The sink's own work for the file (a checksum file read) waits once the file's first
+    // reads are on their way, not before: after the next reap has sent them.
+    if (tell) untold_.push_back(&lane);
     publish();
+  }
+
+  void tell() {
+    for (Lane* lane : untold_) pool_.sink.opening(lane->name);
+    untold_.clear();
   }
 
   // A buffer that holds what a read at `offset` brought, made before the lane had it.
@@ -548,6 +558,7 @@ class Worker {
   Lane* handing_ = nullptr;
   std::vector<plat::ReadQueue::Done> done_;
   std::vector<Lane*> ready_, paced_, active_;
+  std::vector<Lane*> untold_;  // opened here, the sink not yet told
   std::vector<std::uint64_t> sizes_;
   std::vector<std::uint32_t*> states_;
   std::vector<const std::byte*> data_;
