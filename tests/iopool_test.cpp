@@ -94,4 +94,20 @@ TEST_F(Judgment, ASpreadDoesEveryItemOnceOnEitherPath) {
   }
 }
 
+// Items that each wait a round trip: once they show the file system to be slow, the items
+// left are shared among many more threads than the processors.
+TEST_F(Judgment, ASpreadThatFindsTheFileSystemSlowWidens) {
+  std::atomic<int> now{0}, most{0};
+  plat::io::Spread(400, [&](std::size_t, std::string&) {
+    const int at = ++now;
+    int seen = most.load();
+    while (at > seen && !most.compare_exchange_weak(seen, at)) {
+    }
+    std::this_thread::sleep_for(1ms);
+    --now;
+  }).finish();
+  EXPECT_TRUE(plat::io::slow());
+  EXPECT_GE(most.load(), 8);
+}
+
 }  // namespace

@@ -132,18 +132,37 @@ Spread::Spread(std::size_t n, std::function<void(std::size_t, std::string&)> eac
   std::size_t threads = 1;
   if (slow()) {
     threads = std::clamp<std::size_t>(n / 2, 1, kMostThreads);
+    grown_ = true;
   } else {
     threads = std::clamp<std::size_t>(n / kAlone, 1, std::max(1u, processorCount()));
-    run_ = kRun;
+    // Runs small enough that each thread takes several, and that items are left for more
+    // threads should the first of them show the file system to be slow.
+    run_ = std::clamp<std::size_t>(n / (8 * threads), 1, kRun);
   }
-  helpers_ = static_cast<unsigned>(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) {
+  help(threads - 1);
+}
+
+void Spread::help(std::size_t threads) {
+  if (threads == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    helpers_ += static_cast<unsigned>(threads);
+  }
+  // Posted without the lock: where no thread can be started, the task runs right here.
+  for (std::size_t t = 0; t < threads; ++t) {
     post([this] {
       work();
       std::lock_guard lock(mutex_);
       if (--helpers_ == 0) done_.notify_all();
     });
   }
+}
+
+void Spread::grow() {
+  if (grown_.exchange(true)) return;
+  const std::size_t taken = std::min(next_.load(), n_);
+  const std::size_t runs = (n_ - taken + run_ - 1) / run_;
+  help(std::min<std::size_t>(runs, kMostThreads - 1));
 }
 
 void Spread::finish() {
@@ -161,6 +180,7 @@ void Spread::work() {
       const Timed timed;
       each_(i, scratch);
     }
+    if (!grown_.load(std::memory_order_relaxed) && slow()) grow();
   }
 }
 

@@ -60,7 +60,8 @@ void close(File&& file);
 
 // Calls each(i, scratch) for every i below n, on as many threads at once as pay: the
 // processors while the file system is fast and there are many items, up to kMostThreads of
-// the pool's while it is slow. Helpers start at once; the thread that made it joins in at
+// the pool's while it is slow (also from the moment it is judged so, for the items left).
+// Helpers start at once; the thread that made it joins in at
 // finish(), after whatever it does meanwhile. Items go out in runs from a shared count, so
 // that a thread that starts late or is slowed down takes fewer; each thread has its own
 // scratch string.
@@ -75,6 +76,9 @@ class Spread {
 
  private:
   void work();
+  void help(std::size_t threads);
+  // The file system has just been judged slow: more helpers for what is left.
+  void grow();
 
   const std::size_t n_;
   const std::function<void(std::size_t, std::string&)> each_;
@@ -83,6 +87,7 @@ class Spread {
   std::mutex mutex_;
   std::condition_variable done_;
   unsigned helpers_ = 0;  // posted and not yet finished
+  std::atomic<bool> grown_{false};
 };
 
 }  // namespace plat::io

@@ -268,10 +268,10 @@ class Check final : public engine::Sink {
 
   int run();
 
-  // The checksum file is read when its source is opened, by the thread that opened it (a
-  // worker, or an I/O thread where the file system is slow), so that the workers share that
-  // work and the main thread only lists and writes lines; it waits beside the source's open.
-  // A checksum file that cannot be used decides the line, whatever its source gave.
+  // The checksum file is read by the worker that hashed its source, so that the workers share
+  // that work and the main thread only lists and writes lines; where the file system is slow,
+  // by the I/O thread that opened the source, beside the other opens. A checksum file that
+  // cannot be used decides the line, whatever its source gave.
   //
   // A digest that differs is told apart by its checksum file's time, which only the careful
   // look gives; and it may come from a file written while it was read, the digest of no
@@ -281,6 +281,8 @@ class Check final : public engine::Sink {
   // check spends no look at the file; a digest about to be written must be of a file that
   // stood still while it was read.
   void opening(std::string_view name) override {
+    // Locally the worker reads it once the source is hashed, one look at the line fewer.
+    if (!plat::io::slow()) return;
     Record& r = pending(name);
     if (!r.adding && !r.checksumRead) readChecksum(r, keeping_);
   }
