@@ -16,9 +16,10 @@ namespace plat::io {
 
 namespace {
 
-// A local open or look-up takes a few microseconds, one that misses the cache on a local disk
-// a few tens to a few hundred; a round trip to a file server a millisecond or more.
-constexpr auto kLong = std::chrono::microseconds(400);
+// A local open or look-up takes a few microseconds, a read that misses the cache of a local
+// SSD a few tens to a hundred or two; a round trip to a file server 0.2-2 ms (a NAS on the
+// same switch to a cloud drive), to a spinning disk several milliseconds.
+constexpr auto kLong = std::chrono::microseconds(200);
 // Long operations count up, short ones down: a thread descheduled for a moment on a busy
 // machine, or a few names read from disk, do not make a local file system slow.
 constexpr int kSlowScore = 16;
