@@ -28,7 +28,33 @@ def why_not():
         return "no /dev/fuse"
     if not (shutil.which("fusermount3") or shutil.which("umount")):
         return "neither fusermount3 nor umount"
+    # A container may have the device and still refuse mounts.
+    with tempfile.TemporaryDirectory() as d:
+        src, mnt = os.path.join(d, "src"), os.path.join(d, "mnt")
+        os.makedirs(src)
+        os.makedirs(mnt)
+        probe = subprocess.Popen([SLOWFS, src, mnt], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.ismount(mnt) or probe.poll() is not None:
+                break
+            time.sleep(0.05)
+        mounted = os.path.ismount(mnt)
+        unmount(mnt)
+        try:
+            probe.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            probe.kill()
+            probe.wait()
+        if not mounted:
+            return "this system refuses FUSE mounts"
     return None
+
+
+def unmount(mnt):
+    for cmd in (["fusermount3", "-u", mnt], ["umount", mnt], ["umount", "-l", mnt]):
+        if os.path.ismount(mnt) and shutil.which(cmd[0]):
+            subprocess.run(cmd, stderr=subprocess.DEVNULL)
 
 
 def content(size, seed):
@@ -65,10 +91,7 @@ class OverASlowMount(unittest.TestCase):
         self.reports = 0
 
     def tearDown(self):
-        for cmd in (["fusermount3", "-u", self.mnt], ["umount", self.mnt],
-                    ["umount", "-l", self.mnt]):
-            if os.path.ismount(self.mnt) and shutil.which(cmd[0]):
-                subprocess.run(cmd, stderr=subprocess.DEVNULL)
+        unmount(self.mnt)
         try:
             self.server.wait(timeout=20)
         except subprocess.TimeoutExpired:
