@@ -152,7 +152,6 @@ void Engine::Pool::openOne(Job job, std::byte* first) {
   o.first = first;
   if (auto f = plat::openSource(o.name, o.file, o.stamp)) {
     o.failure = f;
-    o.file.reset();
   } else {
     while (o.got < kFirstPiece) {
       std::size_t got = 0;
@@ -181,6 +180,14 @@ void Engine::Pool::openOne(Job job, std::byte* first) {
   if (--opening_ == 0) ready_.notify_all();
 }
 
+bool Engine::Pool::popOpened(Opened& opened) {
+  if (opened_.empty()) return false;
+  opened = std::move(opened_.front());
+  opened_.pop_front();
+  aheadBytes_ -= opened.size;
+  return true;
+}
+
 void Engine::Pool::giveBack(std::byte* first) {
   {
     std::lock_guard lock(mutex_);
@@ -200,17 +207,13 @@ Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened
     for (const auto& s : seats_) left += s->bytes.load(std::memory_order_relaxed);
     const std::uint64_t share = left / seats_.size();
     if (share > 0 && seat.bytes.load(std::memory_order_relaxed) >= share) return Next::nothing;
-    if (!opened_.empty()) {
-      opened = std::move(opened_.front());
-      opened_.pop_front();
-      aheadBytes_ -= opened.size;
-      return Next::opened;
-    }
+    if (popOpened(opened)) return Next::opened;
     if (!plat::io::slow()) return queue_.pop(job) ? Next::file : Next::nothing;
   }
   openAhead();
   return Next::nothing;
 }
+
 Seat* Engine::Pool::busiest(const Seat& self) const {
   Seat* best = nullptr;
   std::uint64_t most = 0;
@@ -229,10 +232,7 @@ Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Movi
   std::unique_lock lock(mutex_);
   idle.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
-    if (!opened_.empty()) {
-      opened = std::move(opened_.front());
-      opened_.pop_front();
-      aheadBytes_ -= opened.size;
+    if (popOpened(opened)) {
       idle.fetch_sub(1, std::memory_order_relaxed);
       return Next::opened;
     }

@@ -126,6 +126,8 @@ struct Engine::Pool {
   // Called without the lock.
   void openAhead();
   void openOne(Job job, std::byte* first);
+  // The next file opened ahead, if there is one. Under the lock.
+  bool popOpened(Opened& opened);
   // Whether the workers have all there will be. Under the lock.
   bool drained() const { return queue_.empty() && opened_.empty() && opening_ == 0; }
 

@@ -98,21 +98,10 @@ class Worker {
         Job job;
         Opened opened;
         Moving moving;
-        switch (pool_.next(seat_, job, opened, moving)) {
-          case Engine::Pool::Next::file:
-            begin(lanes_[0], job);
-            break;
-          case Engine::Pool::Next::opened:
-            begin(lanes_[0], std::move(opened));
-            break;
-          case Engine::Pool::Next::moving:
-            adopt(lanes_[0], std::move(moving));
-            break;
-          case Engine::Pool::Next::end:
-            return;
-          case Engine::Pool::Next::nothing:
-            break;
-        }
+        const auto got = pool_.next(seat_, job, opened, moving);
+        if (got == Engine::Pool::Next::end) return;
+        if (got == Engine::Pool::Next::moving) adopt(lanes_[0], std::move(moving));
+        begin(lanes_[0], got, job, opened);
         continue;
       }
       done_.clear();
@@ -138,17 +127,15 @@ class Worker {
       if (lane.state != Lane::free) continue;
       Job job;
       Opened opened;
-      switch (pool_.take(seat_, job, opened)) {
-        case Engine::Pool::Next::file:
-          begin(lane, job);
-          break;
-        case Engine::Pool::Next::opened:
-          begin(lane, std::move(opened));
-          break;
-        default:
-          return;
-      }
+      if (!begin(lane, pool_.take(seat_, job, opened), job, opened)) return;
     }
+  }
+
+  // Begins the file the pool gave, to open or opened; false when it gave none.
+  bool begin(Lane& lane, Engine::Pool::Next got, Job& job, Opened& opened) {
+    if (got == Engine::Pool::Next::file) begin(lane, job);
+    if (got == Engine::Pool::Next::opened) begin(lane, std::move(opened));
+    return got == Engine::Pool::Next::file || got == Engine::Pool::Next::opened;
   }
 
   // A file to open here: the file system has answered at once so far.

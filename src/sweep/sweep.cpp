@@ -48,14 +48,10 @@ class Store final : public engine::Sink {
   void digested(std::string_view name, const Digest& digest, const plat::File&,
                 const plat::Stamp&) override {
     if (plat::io::slow()) {
-      plat::io::post([this, name = std::string(name), digest] {
-        thread_local std::string fileName;
-        iterThisFile(name, digest, pending_, outDir_, fileName);
-      });
+      plat::io::post([this, name = std::string(name), digest] { write(name, digest); });
       return;
     }
-    thread_local std::string fileName;
-    iterThisFile(name, digest, pending_, outDir_, fileName);
+    write(name, digest);
   }
   // The report never returns, so the count of this file stays up and the run cannot end
   // with status 0 while the report is being written.
@@ -64,6 +60,11 @@ class Store final : public engine::Sink {
   }
 
  private:
+  void write(std::string_view name, const Digest& digest) {
+    thread_local std::string fileName;
+    iterThisFile(name, digest, pending_, outDir_, fileName);
+  }
+
   CompletionCounter& pending_;
   const plat::File& outDir_;
 };
@@ -86,20 +87,13 @@ int sweepCurrentDirectory() {
     Store store(pending, outDir);
     engine::Engine hashing(store);
     // Where the file system is slow, the looks at the entries are made many at once, a batch
-    // at a time; elsewhere one by one, timed, which tells whether it is slow.
+    // at a time; elsewhere one by one, each timed, which tells whether it is slow.
     std::vector<plat::Entry> batch;
-    std::string name;
     const auto flush = [&] {
-      if (batch.size() > 1) {
-        plat::io::Spread(batch.size(), [&](std::size_t i, std::string& scratch) {
-          scratch.assign(batch[i].name);
-          plat::fillMetadata(scratch, batch[i]);
-        }).finish();
-      } else if (batch.size() == 1) {
-        const plat::io::Timed timed;
-        name.assign(batch[0].name);
-        plat::fillMetadata(name, batch[0]);
-      }
+      plat::io::Spread(batch.size(), [&](std::size_t i, std::string& scratch) {
+        scratch.assign(batch[i].name);
+        plat::fillMetadata(scratch, batch[i]);
+      }).finish();
       for (const plat::Entry& entry : batch) {
         if (!isSelected(entry)) continue;
         // Files wait in the engine's queue at the cost of their names; a bounded queue keeps

@@ -91,6 +91,13 @@ class ByName {
   std::vector<std::uint32_t> slots_;
 };
 
+// A folder's name for the system, from its path in the walk ("" or "a/b/").
+std::string folderName(const std::string& path) {
+  return path.empty() ? "." : path.substr(0, path.size() - 1);
+}
+
+bool everything(const plat::Entry&) { return true; }
+
 // A folder's listing and its checksum folder's, read ahead of the walk.
 struct Ahead {
   Listing listing{kFactsBytes};
@@ -222,14 +229,14 @@ void Walker::visit(const std::string& path) {
   plan_.folders.push_back(std::make_unique<Folder>());
   Folder& folder = *plan_.folders.back();
   folder.path = path;
-  const std::string here = path.empty() ? "." : path.substr(0, path.size() - 1);
+  const std::string here = folderName(path);
   const std::unique_ptr<Ahead> ahead = takeAhead(path);
   plat::Failure listed;
   if (ahead != nullptr) {
     folder.listing = std::move(ahead->listing);
     listed = ahead->listed;
   } else {
-    listed = folder.listing.read(here, [](const plat::Entry&) { return true; });
+    listed = folder.listing.read(here, everything);
   }
   if (listed) {
     cannotList(path, path.empty() ? shown_ : escapeName(here), listed);
@@ -377,10 +384,8 @@ void Walker::readAhead(const std::string& path, const std::vector<std::byte*>& b
   // Posted without the lock: where no thread can be started, the task runs right here.
   for (auto& [folder, a] : go) {
     plat::io::post([this, a = a, folder = std::move(folder)] {
-      a->listed = a->listing.read(folder.substr(0, folder.size() - 1),
-                                  [](const plat::Entry&) { return true; });
-      if (!a->listed)
-        a->sumsListed = a->sums.read(folder + kOutputDir, [](const plat::Entry&) { return true; });
+      a->listed = a->listing.read(folderName(folder), everything);
+      if (!a->listed) a->sumsListed = a->sums.read(folder + kOutputDir, everything);
       std::lock_guard lock(aheadMutex_);
       a->done = true;
       aheadRead_.notify_all();
