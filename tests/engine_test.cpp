@@ -255,7 +255,8 @@ TEST(FileQueue, LargeFilesLargestFirstThenSmallOnesInTheirOrder) {
   EXPECT_EQ(q.bytes(), total);
   std::vector<std::string> got;
   engine::Job job;
-  while (q.pop(job)) {
+  for (std::uint64_t said = q.nextSize(); q.pop(job); said = q.nextSize()) {
+    EXPECT_EQ(job.size, said) << job.name;
     got.push_back(job.name);
     total -= job.size;
     EXPECT_EQ(q.bytes(), total);
@@ -270,12 +271,45 @@ TEST(FileQueue, ManySmallFilesComeBackInOrderAcrossBlocks) {
     for (std::uint64_t i = 0; i < 20'000; ++i) q.push("file-" + std::to_string(i), i % 1000);
     engine::Job job;
     for (std::uint64_t i = 0; i < 20'000; ++i) {
+      ASSERT_EQ(q.nextSize(), i % 1000);
       ASSERT_TRUE(q.pop(job));
       ASSERT_EQ(job.name, "file-" + std::to_string(i));
       ASSERT_EQ(job.size, i % 1000);
     }
     EXPECT_FALSE(q.pop(job));
     EXPECT_EQ(q.bytes(), 0u);
+    EXPECT_EQ(q.nextSize(), 0u);
+  }
+}
+
+// How files are shared out among workers, decided as each worker takes one more while it
+// still has lanes free.
+TEST(Shares, AWorkerTakesAFileWhenThatBringsItNearerItsShare) {
+  constexpr std::uint64_t M = 1 << 20;
+  struct Case {
+    const char* what;
+    std::uint64_t held, size, left;
+    std::size_t workers;
+    bool takes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"six large files, the first of three", 200 * M, 200 * M, 1200 * M, 2, true},
+           {"six large files, the third of three", 400 * M, 200 * M, 1200 * M, 2, true},
+           {"six large files, at the share", 600 * M, 200 * M, 1200 * M, 2, false},
+           // The other worker has not begun yet, and this one has hashed a little: a fourth
+           // would leave two for the other.
+           {"six large files, a little hashed", 595 * M, 200 * M, 1195 * M, 2, false},
+           {"three large files, the second", 200 * M, 200 * M, 600 * M, 2, true},
+           {"three large files, a third", 400 * M, 200 * M, 600 * M, 2, false},
+           {"one large file held, small ones wait", 250 * M, 4 * M, 890 * M, 2, true},
+           {"small files below the share", 40 * M, 4 * M, 100 * M, 2, true},
+           {"small files at the share", 50 * M, 4 * M, 100 * M, 2, false},
+           {"nothing held, a file larger than the share", 0, 900 * M, 1000 * M, 2, true},
+           {"only empty files left", 0, 0, 0, 2, true},
+           {"an empty file while others hash", 30 * M, 0, 60 * M, 2, true},
+           {"one worker takes everything", 900 * M, 300 * M, 2000 * M, 1, true},
+       }) {
+    EXPECT_EQ(engine::takesMore(c.held, c.size, c.left, c.workers), c.takes) << c.what;
   }
 }
 

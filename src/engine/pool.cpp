@@ -196,17 +196,25 @@ void Engine::Pool::giveBack(std::byte* first) {
   openAhead();
 }
 
+bool takesMore(std::uint64_t held, std::uint64_t size, std::uint64_t left, std::size_t workers) {
+  const std::uint64_t share = left / std::max<std::size_t>(workers, 1);
+  // When all that is left is empty files, there are no bytes to share.
+  if (share == 0) return true;
+  // Nearer the share with the file than without it. A worker that has hashed a little of its
+  // files while another has not yet started is no further below its share than that: taking
+  // one more there would leave the other worker one short (six files shared 4 + 2).
+  return held + size / 2 <= share;
+}
+
 Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened) {
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty() && opened_.empty()) return Next::nothing;
-    // The bytes left, waiting or held, shared out evenly: a worker at its share takes no
-    // more, however small the next file, so that a few large files spread over all
-    // processors. When all that is left is empty files, there are no bytes to share.
     std::uint64_t left = queue_.bytes() + aheadBytes_;
     for (const auto& s : seats_) left += s->bytes.load(std::memory_order_relaxed);
-    const std::uint64_t share = left / seats_.size();
-    if (share > 0 && seat.bytes.load(std::memory_order_relaxed) >= share) return Next::nothing;
+    const std::uint64_t size = opened_.empty() ? queue_.nextSize() : opened_.front().size;
+    if (!takesMore(seat.bytes.load(std::memory_order_relaxed), size, left, seats_.size()))
+      return Next::nothing;
     if (popOpened(opened)) return Next::opened;
     if (!plat::io::slow()) return queue_.pop(job) ? Next::file : Next::nothing;
   }

@@ -145,6 +145,12 @@ struct Engine::Pool {
   std::vector<std::thread> threads_;
 };
 
+// Whether a worker that holds files with `held` bytes left to hash takes one of `size` bytes
+// more, when `left` bytes are left in all, waiting or held, among `workers`. The bytes left are
+// shared out evenly: a worker at its share takes no more, however small the next file, so
+// that a few large files spread over all processors.
+bool takesMore(std::uint64_t held, std::uint64_t size, std::uint64_t left, std::size_t workers);
+
 // Runs one worker until the pool has nothing more for it.
 void runWorker(Engine::Pool& pool, Seat& seat);
 

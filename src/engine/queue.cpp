@@ -34,6 +34,14 @@ void FileQueue::push(std::string_view name, std::uint64_t size) {
   ++small_;
 }
 
+std::uint64_t FileQueue::nextSize() const {
+  if (!large_.empty()) return large_.front().size;
+  if (small_ == 0) return 0;
+  std::uint32_t size;
+  std::memcpy(&size, blocks_.front().data() + front_, sizeof size);
+  return size;
+}
+
 bool FileQueue::pop(Job& job) {
   if (!large_.empty()) {
     std::pop_heap(large_.begin(), large_.end(), smaller);
@@ -43,10 +51,6 @@ bool FileQueue::pop(Job& job) {
     return true;
   }
   if (small_ == 0) return false;
-  if (front_ == blocks_.front().size()) {
-    blocks_.pop_front();
-    front_ = 0;
-  }
   const char* at = blocks_.front().data() + front_;
   std::uint32_t header[2];
   std::memcpy(header, at, kHeader);
@@ -54,8 +58,13 @@ bool FileQueue::pop(Job& job) {
   job.name.assign(at + kHeader, header[1]);
   front_ += kHeader + header[1];
   bytes_ -= job.size;
+  // A block goes as soon as its last record is taken, so that the next record is always at
+  // front_ of the first block.
   if (--small_ == 0) {
     blocks_.clear();
+    front_ = 0;
+  } else if (front_ == blocks_.front().size()) {
+    blocks_.pop_front();
     front_ = 0;
   }
   return true;

@@ -26,6 +26,8 @@ class FileQueue {
   // when nothing waits.
   bool pop(Job& job);
   bool empty() const { return large_.empty() && small_ == 0; }
+  // The listed size of the file pop() gives next; 0 when nothing waits.
+  std::uint64_t nextSize() const;
   // Listed bytes of the files waiting.
   std::uint64_t bytes() const { return bytes_; }
 

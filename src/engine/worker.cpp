@@ -16,6 +16,10 @@ constexpr std::size_t kBlock = kernels::kBlock;
 constexpr unsigned kBuffers = 2;  // per lane: one being hashed while the next is read
 // Less than this left in a file, and moving it to another worker costs more than it saves.
 constexpr std::uint64_t kMinMove = 1 << 20;
+// Less than this left in a worker's files, and its last reads are made here: the first read
+// sent to another processor waits for a kernel thread to start there (2 ms measured at the end
+// of six files of 200 MiB, for the last megabyte or two), more than the copies it would save.
+constexpr std::uint64_t kCopyElsewhere = 32 << 20;
 // A file with this many times more left than the typical size of the files of its worker is
 // hashed more often than the others, in proportion. Against their sizes, not what they have
 // left: a file just begun among files about to end is no straggler, since files like it
@@ -225,9 +229,10 @@ class Worker {
   // A processor is free to make the copies out of the page cache: a worker waits for work,
   // and this one has no file to give it (with one, the free processor hashes it instead, which
   // pays more: reads sent over while an idle worker waited for a stream slowed the hand-over
-  // down to milliseconds).
+  // down to milliseconds), and enough left to pay for the first wake-up over there.
   bool copyElsewhere() const {
     return handing_ == nullptr && seat_.movable.load(std::memory_order_relaxed) < 2 &&
+           seat_.bytes.load(std::memory_order_relaxed) >= kCopyElsewhere &&
            pool_.idle.load(std::memory_order_relaxed) > 0;
   }
 
