@@ -20,6 +20,10 @@ constexpr std::uint64_t kMinMove = 1 << 20;
 // sent to another processor waits for a kernel thread to start there (2 ms measured at the end
 // of six files of 200 MiB, for the last megabyte or two), more than the copies it would save.
 constexpr std::uint64_t kCopyElsewhere = 32 << 20;
+// Pieces for the one-stream kernels, interleaved or not, when the copies are made here: half
+// as many reads as with the wide kernels' pieces, and two per stream still fit in the cache
+// (3 x 200 MiB: 0.196 s against 0.205 s with 64 KiB, medians of 13; no faster beyond).
+constexpr std::size_t kNarrowChunk = 128 * 1024;
 // A file with this many times more left than the typical size of the files of its worker is
 // hashed more often than the others, in proportion. Against their sizes, not what they have
 // left: a file just begun among files about to end is no straggler, since files like it
@@ -238,14 +242,15 @@ class Worker {
 
   // How much the next read of a lane asks for. Pieces stay small, so that each is still in the
   // cache when hashed right after its copy out of the page cache (on a 200 MiB file hashed by
-  // SHA-NI beside others: 1 MiB pieces took a fifth longer than 64 KiB). Only a copy made on
-  // another processor takes large pieces, since every piece handed over costs a wake-up on
+  // SHA-NI beside others: 1 MiB pieces took a fifth longer than 64 KiB); a little larger for
+  // the few streams of the narrow kernels. Only a copy made on another processor takes large
+  // pieces, since every piece handed over costs a wake-up on
   // each side (measured on a 2 GiB file: 90% of one core's hashing speed with 256 KiB pieces,
   // 95-97% with 1 MiB).
   std::size_t readSize() const {
-    if (!bigBuffers_.empty() && hashing_ <= plan_.narrow && copyElsewhere())
-      return pool_.layout.bigChunk;
-    return pool_.layout.chunk;
+    if (bigBuffers_.empty() || hashing_ > plan_.narrow) return pool_.layout.chunk;
+    if (copyElsewhere()) return pool_.layout.bigChunk;
+    return std::clamp(kNarrowChunk, pool_.layout.chunk, pool_.layout.bigChunk);
   }
 
   // The buffer's read is over and its bytes hashed or dropped; a borrowed buffer goes back.
