@@ -30,7 +30,8 @@ busy from start to end (bound / time above 1 means the multi-stream kernels beat
   one-big      one 250 MiB file and 160 files of 4 MiB
   empty-first, empty-between, empty-last
                large's 6 files with one empty file that the folder lists first, between them
-               or last (names are tried until one lands there): each within 3% of large alone
+               or last (names are tried until one lands there): each within 3% of large alone,
+               the two run in turn
 
 The mixed folders run a second time with the program held to one processor (taskset -c 0),
 so that what is lost to scheduling shows apart from what is lost to hashing.
@@ -270,8 +271,11 @@ def folder_sizes(folder):
     return sum(sizes), max(sizes)
 
 
-def mixed_rows(program, root, names, runs, core_speed, processors, large_wall=None, pin=None):
-    """One row per mixed folder: time, GB/s and bound / time (see the module's text)."""
+def mixed_rows(program, root, names, runs, core_speed, processors, beside_large=False,
+               pin=None):
+    """One row per mixed folder: time, GB/s and bound / time (see the module's text). With
+    beside_large, the folders with an empty file run in turn with large alone, so that both
+    see the same state of the machine."""
     rows = []
     cmd = ([*pin, program] if pin else [program])
     for name in names:
@@ -279,12 +283,25 @@ def mixed_rows(program, root, names, runs, core_speed, processors, large_wall=No
         warm(folder)
         total, largest = folder_sizes(folder)
         bound = max(total / (processors * core_speed), largest / core_speed)
-        wall, peak, worst = measure(cmd, folder, runs)
-        result = f"{bound / wall:.2f} x bound (worst run {bound / worst:.2f})"
         goal = {"photos": ">= 1.3 x", "three": ">= 0.95 x", "one-big": ">= 1.2 x"}.get(name, "")
-        if name.startswith("empty-") and large_wall:
-            result += f"; {wall / large_wall:.3f} x large alone (worst {worst / large_wall:.3f})"
+        if name.startswith("empty-") and beside_large:
+            walls, large_walls, peaks = [], [], []
+            for _ in range(runs):
+                for where, into in ((folder, walls), (os.path.join(root, "large"), large_walls)):
+                    fresh(where)
+                    wall, peak = run(cmd, where)
+                    into.append(wall)
+                    peaks.append(peak)
+            wall, worst, peak = statistics.median(walls), max(walls), max(peaks)
+            large_wall = statistics.median(large_walls)
+            result = (f"{bound / wall:.2f} x bound (worst run {bound / worst:.2f}); "
+                      f"{wall / large_wall:.3f} x large alone, run in turn "
+                      f"(worst {worst / large_wall:.3f}; large's own worst "
+                      f"{max(large_walls) / large_wall:.3f})")
             goal = "<= 1.03 x large"
+        else:
+            wall, peak, worst = measure(cmd, folder, runs)
+            result = f"{bound / wall:.2f} x bound (worst run {bound / worst:.2f})"
         if pin:
             goal = ""
         rows.append((f"{name} ({total / 1e9:.2f} GB)",
@@ -420,11 +437,9 @@ def main():
                      + (f"; ceiling {medium_size / ceiling[0] / 1e9:.2f} GB/s ({ceiling[1]})"
                         if ceiling else ""),
                      f"{medium_size / medium_wall / limit:.2f} x limit{extra}", goal, peak))
-    large_wall = None
     if wanted("large") or any(wanted(n) for n in MIXED):
         size = 6 * 200 * MiB
         wall, peak, worst = measure([program], c("large"), args.runs)
-        large_wall = wall
         limit = cores * core_speed
         rows.append(("large 6 x 200 MiB",
                      f"{wall:.3f} s = {size / wall / 1e9:.2f} GB/s, worst {worst:.3f} s",
@@ -503,7 +518,9 @@ def main():
     names = [n for n in MIXED if wanted(n)]
     if names:
         make_mixed(args.corpora)
-        rows += mixed_rows(program, args.corpora, names, args.runs, core_speed, cores, large_wall)
+        warm(c("large"))
+        rows += mixed_rows(program, args.corpora, names, args.runs, core_speed, cores,
+                           beside_large=True)
     if rows:
         print_table(rows)
     if names and shutil.which("taskset"):
