@@ -13,6 +13,7 @@ namespace kernels {
 std::span<const Kernel> available() { return {}; }
 const Kernel* bestFor(unsigned) { return nullptr; }
 const Kernel* byName(std::string_view) { return nullptr; }
+double speedOf(const Kernel&) { return 1.0; }
 void start(Stream&) {}
 void update(Stream&, std::span<const std::byte>, const Kernel&) {}
 Digest finish(Stream&, const Kernel&) { return {}; }

@@ -46,6 +46,8 @@ Plan makePlan() {
   for (const auto& k : own) plan.widest = std::max(plan.widest, k.lanes);
   while (plan.narrow < kernels::kMaxLanes && plan.kernelFor(plan.narrow + 1).lanes <= kNarrowest)
     ++plan.narrow;
+  plan.alone =
+      std::max(1.0, kernels::speedOf(plan.kernelFor(plan.widest)) / kernels::speedOf(*plan.one));
   return plan;
 }
 
@@ -211,9 +213,9 @@ Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened
     std::lock_guard lock(mutex_);
     if (queue_.empty() && opened_.empty()) return Next::nothing;
     std::uint64_t left = queue_.bytes() + aheadBytes_;
-    for (const auto& s : seats_) left += s->bytes.load(std::memory_order_relaxed);
+    for (const auto& s : seats_) left += s->load.load(std::memory_order_relaxed);
     const std::uint64_t size = opened_.empty() ? queue_.nextSize() : opened_.front().size;
-    if (!takesMore(seat.bytes.load(std::memory_order_relaxed), size, left, seats_.size()))
+    if (!takesMore(seat.load.load(std::memory_order_relaxed), size, left, seats_.size()))
       return Next::nothing;
     if (popOpened(opened)) return Next::opened;
     if (!plat::io::slow()) return queue_.pop(job) ? Next::file : Next::nothing;

@@ -29,6 +29,9 @@ struct Plan {
   // Up to this many streams, the kernels that serve them are one-stream kernels, interleaved
   // or not, which gain nothing from small pieces.
   unsigned narrow = 1;
+  // What a byte costs hashed alone, against one hashed in the widest kernel with all its lanes
+  // full, by the kernels' own timing at the start of the run (3.5 with AVX-512 beside SHA-NI).
+  double alone = 1.0;
 
   const kernels::Kernel& kernelFor(unsigned streams) const {
     return forced != nullptr ? *forced : *kernels::bestFor(streams);
@@ -84,8 +87,11 @@ struct Opened {
 // What the other workers can see of one worker.
 struct Seat {
   std::atomic<std::uint64_t> bytes{0};  // left to hash in the files it holds
-  std::atomic<unsigned> movable{0};     // files it holds with enough left to be worth moving
-  std::atomic<bool> asked{false};       // an idle worker waits for one of them
+  // The same, with the bytes of a file hashed mostly on its own (a heavy one) counted at what
+  // they cost there: the measure of the worker's share.
+  std::atomic<std::uint64_t> load{0};
+  std::atomic<unsigned> movable{0};  // files it holds with enough left to be worth moving
+  std::atomic<bool> asked{false};    // an idle worker waits for one of them
 };
 
 struct Engine::Pool {
@@ -145,10 +151,11 @@ struct Engine::Pool {
   std::vector<std::thread> threads_;
 };
 
-// Whether a worker that holds files with `held` bytes left to hash takes one of `size` bytes
-// more, when `left` bytes are left in all, waiting or held, among `workers`. The bytes left are
-// shared out evenly: a worker at its share takes no more, however small the next file, so
-// that a few large files spread over all processors.
+// Whether a worker that holds files with `held` bytes left to hash (its Seat::load) takes one
+// of `size` bytes more, when `left` bytes are left in all, waiting or held, among `workers`.
+// The bytes left are shared out evenly: a worker at its share takes no more, however small the
+// next file, so that a few large files spread over all processors, and a worker that hashes a
+// large file mostly alone takes fewer of the small ones beside it.
 bool takesMore(std::uint64_t held, std::uint64_t size, std::uint64_t left, std::size_t workers);
 
 // Runs one worker until the pool has nothing more for it.

@@ -436,8 +436,12 @@ class Worker {
     }
   }
 
-  // What the other workers see of this one: the bytes it has left and which files could move;
-  // and each file's weight, from what it has left against the typical size of its files.
+  // What the other workers see of this one: the bytes it has left, what they cost, and which
+  // files could move; and each file's weight, from what it has left against the typical size
+  // of its files. A file with a weight hashes mostly alone, in its extra rounds, at the
+  // one-stream kernel's speed: counting its bytes at that cost gives its worker fewer of the
+  // small files (one 250 MiB file beside 160 of 4 MiB: 0.226 s against 0.245 s, and the other
+  // worker no longer idle for 20-35 ms at the end).
   void publish() {
     std::uint64_t bytes = 0;
     unsigned movable = 0;
@@ -453,16 +457,22 @@ class Worker {
     seat_.movable.store(movable, std::memory_order_relaxed);
     hashing_ = static_cast<unsigned>(sizes_.size());
     heaviest_ = 1;
-    if (sizes_.empty()) return;
+    if (sizes_.empty()) {
+      seat_.load.store(0, std::memory_order_relaxed);
+      return;
+    }
     const auto middle = sizes_.begin() + static_cast<std::ptrdiff_t>(sizes_.size() / 2);
     std::nth_element(sizes_.begin(), middle, sizes_.end());
     const std::uint64_t typical = std::max<std::uint64_t>(*middle, 1);
+    double load = 0;
     for (Lane& lane : lanes_) {
       if (lane.state != Lane::hashing) continue;
       const std::uint64_t left = lane.left();
       lane.weight = left >= kHeavy * typical ? left / typical : 1;
       heaviest_ = std::max(heaviest_, lane.weight);
+      load += static_cast<double>(left) * (lane.weight > 1 ? plan_.alone : 1.0);
     }
+    seat_.load.store(static_cast<std::uint64_t>(load), std::memory_order_relaxed);
   }
 
   // An idle worker asked for a stream: the one with the most left, as long as this worker
