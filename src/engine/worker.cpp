@@ -244,9 +244,8 @@ class Worker {
   // cache when hashed right after its copy out of the page cache (on a 200 MiB file hashed by
   // SHA-NI beside others: 1 MiB pieces took a fifth longer than 64 KiB); a little larger for
   // the few streams of the narrow kernels. Only a copy made on another processor takes large
-  // pieces, since every piece handed over costs a wake-up on
-  // each side (measured on a 2 GiB file: 90% of one core's hashing speed with 256 KiB pieces,
-  // 95-97% with 1 MiB).
+  // pieces, since every piece handed over costs a wake-up on each side (measured on a 2 GiB
+  // file: 90% of one core's hashing speed with 256 KiB pieces, 95-97% with 1 MiB).
   std::size_t readSize() const {
     if (bigBuffers_.empty() || hashing_ > plan_.narrow) return pool_.layout.chunk;
     if (copyElsewhere()) return pool_.layout.bigChunk;
