@@ -135,18 +135,25 @@ def measure(cmd, cwd, runs):
     return statistics.median(walls), max(peaks), max(walls)
 
 
-def beside(cmd, reference, cwd, runs):
-    """Runs alternate between the command and its reference, so that both see the same state
-    of the machine. Returns both medians and the command's peak memory."""
+def in_turn(first, second, runs):
+    """Runs alternate between two (command, folder) pairs, so that both see the same state of
+    the machine. Returns the wall times of each and the first's peak memory."""
     walls, ref_walls, peaks = [], [], []
     for _ in range(runs):
-        fresh(cwd)
-        wall, peak = run(cmd, cwd)
-        walls.append(wall)
-        peaks.append(peak)
-        fresh(cwd)
-        ref_walls.append(run(reference, cwd)[0])
-    return statistics.median(walls), statistics.median(ref_walls), max(peaks)
+        for (cmd, cwd), into in ((first, walls), (second, ref_walls)):
+            fresh(cwd)
+            wall, peak = run(cmd, cwd)
+            into.append(wall)
+            if into is walls:
+                peaks.append(peak)
+    return walls, ref_walls, max(peaks)
+
+
+def beside(cmd, reference, cwd, runs):
+    """The command and its reference in turn in one folder: both medians and the command's
+    peak memory."""
+    walls, ref_walls, peak = in_turn((cmd, cwd), (reference, cwd), runs)
+    return statistics.median(walls), statistics.median(ref_walls), peak
 
 
 def one_core_sha256(build):
@@ -285,14 +292,9 @@ def mixed_rows(program, root, names, runs, core_speed, processors, beside_large=
         bound = max(total / (processors * core_speed), largest / core_speed)
         goal = {"photos": ">= 1.3 x", "three": ">= 0.95 x", "one-big": ">= 1.2 x"}.get(name, "")
         if name.startswith("empty-") and beside_large:
-            walls, large_walls, peaks = [], [], []
-            for _ in range(runs):
-                for where, into in ((folder, walls), (os.path.join(root, "large"), large_walls)):
-                    fresh(where)
-                    wall, peak = run(cmd, where)
-                    into.append(wall)
-                    peaks.append(peak)
-            wall, worst, peak = statistics.median(walls), max(walls), max(peaks)
+            walls, large_walls, peak = in_turn((cmd, folder),
+                                               (cmd, os.path.join(root, "large")), runs)
+            wall, worst = statistics.median(walls), max(walls)
             large_wall = statistics.median(large_walls)
             result = (f"{bound / wall:.2f} x bound (worst run {bound / worst:.2f}); "
                       f"{wall / large_wall:.3f} x large alone, run in turn "
