@@ -106,10 +106,10 @@ TEST_F(KeepInTempDir, WritesMakeTheFolderOnceAndNeverDateAChecksumBeforeItsFile)
 }
 
 TEST(Temporary, NamesNeverEndInTheSuffix) {
-  EXPECT_TRUE(verify::isTemporary(".sha256sweep-0123456789abcdef-1.tmp"));
-  EXPECT_FALSE(verify::isTemporary("notes.tmp.checksum"));
-  EXPECT_FALSE(verify::isTemporary(".sha256sweep-1.tmp.checksum"));
-  EXPECT_FALSE(verify::isTemporary("x.tmp"));
+  EXPECT_TRUE(isTemporary(".sha256sweep-0123456789abcdef-1.tmp"));
+  EXPECT_FALSE(isTemporary("notes.tmp.checksum"));
+  EXPECT_FALSE(isTemporary(".sha256sweep-1.tmp.checksum"));
+  EXPECT_FALSE(isTemporary("x.tmp"));
 }
 
 // --add decides from the names' times alone whether a file needs hashing: on a tree that has

@@ -12,6 +12,8 @@ namespace faults {
 // whichever worker takes it next, as it would to an idle one that asked.
 // stamp: reading a file's size and modification time, which the checking program compares
 // before and after hashing it.
+// create: every open of a checksum file or temporary file for writing, whether it creates one
+// or opens an existing one. rename: putting a written file in the place of the old one.
 enum class Call {
   mkdir,
   list,
@@ -25,6 +27,7 @@ enum class Call {
   ringFlags,
   move,
   stamp,
+  rename,
   kCount
 };
 

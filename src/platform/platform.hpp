@@ -158,6 +158,32 @@ bool onRotationalDisk();
 // link at that name is never followed.
 Failure createChecksum(const File& dir, const std::string& fileName, File& file);
 
+// The sweep replaces an existing checksum file whole: its new digits go to a temporary file in
+// the same folder, renamed over it once written. These work on names inside dir, the handle
+// makeOutputDir gives.
+
+// Opens an existing file for reading and writing, neither creating nor truncating it, with the
+// refusals that createChecksum meets there: a link is never followed, a folder or a read-only
+// file is refused. A missing name fails as isMissing tells.
+Failure openExisting(const File& dir, const std::string& name, File& file);
+
+// Creates a file that must not exist yet, for writing, 0666 before the umask; whatever is at
+// that name (a link included) makes it fail as isTaken tells.
+Failure createNewIn(const File& dir, const std::string& name, File& file);
+
+// Renames `from` over `to` in one step: whoever opens `to` finds either file, whole.
+Failure replaceIn(const File& dir, const std::string& from, const std::string& to);
+
+// Removes a file, for cleaning up after a failure: what the system says is not looked at.
+void removeIn(const File& dir, const std::string& name);
+
+// Whether the failure says that the name is taken.
+bool isTaken(const Failure& failure);
+
+// Whether the failure is a refusal to create anything there (no permission, a read-only file
+// system), as opposed to a lack of room or a broken disk.
+bool isRefused(const Failure& failure);
+
 // One write request; written tells how far it got.
 Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& written);
 

@@ -247,6 +247,44 @@ Failure createChecksum(const File& dir, const std::string& fileName, File& file)
   return {};
 }
 
+Failure openExisting(const File& dir, const std::string& name, File& file) {
+  if (int e = faults::hit(faults::Call::create)) return fail("open", e);
+  // The access createChecksum asks for, so that the same files are refused with the same
+  // errors; non-blocking, since a FIFO at that name must not stall the open.
+  const int f =
+      ::openat(fd(dir), name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (f < 0) return fail("open", errno);
+  file = File(f);
+  return {};
+}
+
+Failure createNewIn(const File& dir, const std::string& name, File& file) {
+  if (int e = faults::hit(faults::Call::create)) return fail("open", e);
+  const int f = ::openat(fd(dir), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (f < 0) return fail("open", errno);
+  file = File(f);
+  return {};
+}
+
+Failure replaceIn(const File& dir, const std::string& from, const std::string& to) {
+  if (int e = faults::hit(faults::Call::rename)) return fail("rename", e);
+  if (::renameat(fd(dir), from.c_str(), fd(dir), to.c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
+void removeIn(const File& dir, const std::string& name) { ::unlinkat(fd(dir), name.c_str(), 0); }
+
+bool isTaken(const Failure& failure) {
+  return failure.code == std::error_code(EEXIST, std::system_category());
+}
+
+bool isRefused(const Failure& failure) {
+  const int e = failure.code.value();
+  return failure.code.category() == std::system_category() &&
+         (e == EACCES || e == EPERM || e == EROFS);
+}
+
 Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& written) {
   written = 0;
   if (int e = faults::hit(faults::Call::write)) {
@@ -296,6 +334,7 @@ Failure setModifiedTime(const File& file, std::int64_t mtime) {
 Failure flushFile(const File&) { return {}; }  // syncFolders does it once per file system
 
 Failure replaceFile(const std::string& from, const std::string& to) {
+  if (int e = faults::hit(faults::Call::rename)) return fail("rename", e);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail("rename", errno);
   return {};
 }

@@ -318,15 +318,22 @@ Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buff
 // here are synchronous anyway, one per worker at a time.
 bool onRotationalDisk() { return false; }
 
-Failure createChecksum(const File&, const std::string& fileName, File& file) {
-  if (DWORD e = injected(faults::Call::create)) return fail("open", e);
+namespace {
+
+// A name inside the output folder, relative to the current folder.
+std::wstring inOutputDir(const std::string& name) {
   std::string relative = outputDirName;
   relative += kSeparator;
-  relative += fileName;
-  // The name itself is opened, never what a reparse point there leads to; only a plain file
-  // is truncated and written.
-  const HANDLE h = ::CreateFileW(longPath(relative).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  relative += name;
+  return longPath(relative);
+}
+
+// Opens a checksum file of the output folder for reading and writing as `disposition` says.
+// The name itself is opened, never what a reparse point there leads to; only a plain file is
+// kept open.
+Failure openChecksum(const std::string& fileName, DWORD disposition, File& file) {
+  const HANDLE h = ::CreateFileW(inOutputDir(fileName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open");
   file = File(reinterpret_cast<Native>(h));
@@ -334,8 +341,53 @@ Failure createChecksum(const File&, const std::string& fileName, File& file) {
   if (!::GetFileInformationByHandle(h, &info)) return lastError("open");
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
     return fail("open", ERROR_CANT_RESOLVE_FILENAME);
-  if (!::SetEndOfFile(h)) return lastError("open");
   return {};
+}
+
+}  // namespace
+
+Failure createChecksum(const File&, const std::string& fileName, File& file) {
+  if (DWORD e = injected(faults::Call::create)) return fail("open", e);
+  if (auto f = openChecksum(fileName, OPEN_ALWAYS, file)) return f;
+  if (!::SetEndOfFile(handle(file))) return lastError("open");
+  return {};
+}
+
+Failure openExisting(const File&, const std::string& name, File& file) {
+  if (DWORD e = injected(faults::Call::create)) return fail("open", e);
+  return openChecksum(name, OPEN_EXISTING, file);
+}
+
+Failure createNewIn(const File&, const std::string& name, File& file) {
+  if (DWORD e = injected(faults::Call::create)) return fail("open", e);
+  const HANDLE h =
+      ::CreateFileW(inOutputDir(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open");
+  file = File(reinterpret_cast<Native>(h));
+  return {};
+}
+
+Failure replaceIn(const File&, const std::string& from, const std::string& to) {
+  if (DWORD e = injected(faults::Call::rename)) return fail("rename", e);
+  // Without MOVEFILE_WRITE_THROUGH: the sweep never waits for the disk.
+  if (!::MoveFileExW(inOutputDir(from).c_str(), inOutputDir(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return lastError("rename");
+  return {};
+}
+
+void removeIn(const File&, const std::string& name) { ::DeleteFileW(inOutputDir(name).c_str()); }
+
+bool isTaken(const Failure& failure) {
+  const int e = failure.code.value();
+  return failure.code.category() == std::system_category() &&
+         (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
+}
+
+bool isRefused(const Failure& failure) {
+  const int e = failure.code.value();
+  return failure.code.category() == std::system_category() &&
+         (e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT);
 }
 
 Failure writeOnce(const File& file, std::span<const char> bytes, std::size_t& written) {
@@ -385,6 +437,7 @@ Failure flushFile(const File& file) {
 }
 
 Failure replaceFile(const std::string& from, const std::string& to) {
+  if (DWORD e = injected(faults::Call::rename)) return fail("rename", e);
   if (!::MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return lastError("rename");

@@ -27,11 +27,6 @@ void CompletionCounter::throttle(std::int64_t high, std::int64_t low) {
   wake_ = -1;
 }
 
-bool isSelected(const plat::Entry& entry) {
-  if (!entry.hasMetadata || entry.size >= kSizeLimit) return false;
-  return entry.kind == plat::Kind::file || entry.kind == plat::Kind::link;
-}
-
 namespace {
 
 constexpr std::int64_t kQueued = 8192;
@@ -40,8 +35,7 @@ constexpr std::size_t kLookedAtOnce = 1024;
 // Stores what the engine computes; a source that cannot be opened or read ends the run.
 class Store final : public engine::Sink {
  public:
-  Store(CompletionCounter& pending, const plat::File& outDir)
-      : pending_(pending), outDir_(outDir) {}
+  Store(CompletionCounter& pending, OutputDir& out) : pending_(pending), out_(out) {}
 
   // Where the file system is slow, the checksum file's create, write and close wait on an
   // I/O thread, beside those of other files, while this worker hashes on.
@@ -61,19 +55,19 @@ class Store final : public engine::Sink {
 
  private:
   void write(std::string_view name, const Digest& digest) {
-    thread_local std::string fileName;
-    iterThisFile(name, digest, pending_, outDir_, fileName);
+    thread_local TaskScratch scratch;
+    iterThisFile(name, digest, pending_, out_, scratch);
   }
 
   CompletionCounter& pending_;
-  const plat::File& outDir_;
+  OutputDir& out_;
 };
 
 }  // namespace
 
 int sweepCurrentDirectory() {
-  plat::File outDir;
-  if (auto f = plat::makeOutputDir(kOutputDir, outDir)) panic(f, kOutputDir);
+  OutputDir out;
+  if (auto f = plat::makeOutputDir(kOutputDir, out.dir)) panic(f, kOutputDir);
 
   // The whole listing comes first, so that a folder that cannot be listed has no file hashed.
   // Entries already known to be passed over are not kept.
@@ -84,7 +78,7 @@ int sweepCurrentDirectory() {
 
   CompletionCounter pending;
   {
-    Store store(pending, outDir);
+    Store store(pending, out);
     engine::Engine hashing(store);
     // Where the file system is slow, the looks at the entries are made many at once, a batch
     // at a time; elsewhere one by one, each timed, which tells whether it is slow.

@@ -2,6 +2,7 @@
 // each digest the engine computes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -9,11 +10,8 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "format/format.hpp"
 #include "platform/platform.hpp"
-
-inline constexpr const char* kOutputDir = "checksums256";
-inline constexpr const char* kSuffix = ".checksum";
-inline constexpr std::int64_t kSizeLimit = 268'435'456;  // 256 MiB; only sizes below it pass
 
 // Counts started tasks that have not ended yet.
 class CompletionCounter {
@@ -31,17 +29,25 @@ class CompletionCounter {
   std::int64_t wake_ = -1;  // the count a waiting thread waits for
 };
 
-// Entry selection: own metadata known, size below the limit, a regular file or a link.
-bool isSelected(const plat::Entry& entry);
+// Where the tasks write: the output folder, and what names this run's temporary files there.
+struct OutputDir {
+  plat::File dir;
+  std::string tag = temporaryTag();
+  std::atomic<std::uint64_t> count{0};  // temporary files named so far
+};
 
-// ./checksums256/NAME.checksum with the platform's separator, as reports show it.
-std::string checksumPath(std::string_view name);
+// Names a task builds, kept by the caller from one file to the next.
+struct TaskScratch {
+  std::string checksum;
+  std::string temporary;
+};
 
-// The end of one file's task, once the engine has read and hashed it: creates, writes and
-// closes its checksum file, then takes one off `pending`. Any failure ends the process with
-// a report. `fileName` is scratch space the caller keeps from one file to the next.
+// The end of one file's task, once the engine has read and hashed it: writes its checksum
+// file, then takes one off `pending`. A new checksum file is created and written in place; an
+// existing one is replaced whole by a temporary file renamed over it, so that it keeps its old
+// digits whatever fails. Any failure ends the process with a report.
 void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter& pending,
-                  const plat::File& outDir, std::string& fileName);
+                  OutputDir& out, TaskScratch& scratch);
 
 // The whole run in the current directory; returns 0 after a complete run.
 int sweepCurrentDirectory();

@@ -1,31 +1,82 @@
 #include "platform/report.hpp"
 #include "sweep/sweep.hpp"
 
-std::string checksumPath(std::string_view name) {
-  std::string path = ".";
-  path += plat::kSeparator;
-  path += kOutputDir;
-  path += plat::kSeparator;
-  path += name;
-  path += kSuffix;
-  return path;
+namespace {
+
+// Writes the digits into `file`, just created as `created` in the output folder, and closes
+// it. On a failure the file is removed again before the report (which ends the process), so
+// that nothing half-written is left under either name.
+void writeCreated(plat::File& file, const OutputDir& out, const std::string& created,
+                  std::string_view name, std::span<const char> text) {
+  std::size_t written = 0;
+  auto f = plat::writeOnce(file, text, written);
+  if (!f && written == text.size()) f = plat::closeFile(file);
+  if (!f && written == text.size()) return;
+  file.reset();
+  plat::removeIn(out.dir, created);
+  if (!f) panicMessage("short write");
+  panic(f, checksumPath(name));
 }
+
+// The old way, for a folder where no file may be created but its checksum files may be
+// written: truncated and written in place.
+void rewriteInPlace(const OutputDir& out, const std::string& fileName, std::string_view name,
+                    std::span<const char> text) {
+  plat::File file;
+  if (auto f = plat::createChecksum(out.dir, fileName, file)) panic(f, checksumPath(name));
+  std::size_t written = 0;
+  if (auto f = plat::writeOnce(file, text, written)) panic(f, checksumPath(name));
+  if (written != text.size()) panicMessage("short write");
+  if (auto f = plat::closeFile(file)) panic(f, checksumPath(name));
+}
+
+}  // namespace
 
 // The engine reads and digests the source before this runs, so a source that cannot be read
 // never reaches here and keeps its earlier checksum file as it was.
 void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter& pending,
-                  const plat::File& outDir, std::string& fileName) {
+                  OutputDir& out, TaskScratch& scratch) {
   struct Done {
     CompletionCounter& counter;
     ~Done() { counter.done(); }
   } done{pending};
 
-  fileName.assign(name).append(kSuffix);
-  plat::File out;
-  if (auto f = plat::createChecksum(outDir, fileName, out)) panic(f, checksumPath(name));
   const auto text = toHex(digest);
-  std::size_t written = 0;
-  if (auto f = plat::writeOnce(out, text, written)) panic(f, checksumPath(name));
-  if (written != text.size()) panicMessage("short write");
-  if (auto f = plat::closeFile(out)) panic(f, checksumPath(name));
+  const std::string& fileName = scratch.checksum.assign(name).append(kSuffix);
+  plat::File old;
+  // Twice at most: a checksum file may appear between the look and the create, made by
+  // someone else, and is then replaced like any other.
+  for (int attempt = 0;; ++attempt) {
+    auto f = plat::openExisting(out.dir, fileName, old);
+    if (!f) break;
+    if (!plat::isMissing(f)) panic(f, checksumPath(name));
+    // Nothing to lose: the checksum file is created and written directly.
+    plat::File file;
+    f = plat::createNewIn(out.dir, fileName, file);
+    if (!f) {
+      writeCreated(file, out, fileName, name, text);
+      return;
+    }
+    if (!plat::isTaken(f) || attempt > 0) panic(f, checksumPath(name));
+  }
+
+  // The old checksum file opened for writing shows that it may be rewritten, refused where it
+  // was refused before (read-only, a link, a folder). It is never cut open: the new digits go
+  // to a temporary file beside it, renamed over it once whole.
+  std::string& temporary = scratch.temporary;
+  temporary.clear();
+  appendTemporaryName(temporary, out.tag, ++out.count);
+  plat::File file;
+  if (auto f = plat::createNewIn(out.dir, temporary, file)) {
+    if (!plat::isRefused(f)) panic(f, checksumPath(name));
+    old.reset();
+    rewriteInPlace(out, fileName, name, text);
+    return;
+  }
+  old.reset();  // Windows renames nothing over a file held open
+  writeCreated(file, out, temporary, name, text);
+  if (auto f = plat::replaceIn(out.dir, temporary, fileName)) {
+    plat::removeIn(out.dir, temporary);
+    panic(f, checksumPath(name));
+  }
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -14,19 +13,8 @@ namespace verify {
 
 namespace {
 
-constexpr std::string_view kTemporaryStart = ".sha256sweep-";
-constexpr std::string_view kTemporaryEnd = ".tmp";
 // More than any file system's clock lags the system's real-time clock.
 constexpr std::int64_t kClockLagNs = 1'000'000'000;
-
-// Different in every run, so that two runs in one folder never pick the same name.
-std::string randomTag() {
-  std::random_device device;
-  const std::uint64_t value = (std::uint64_t{device()} << 32) ^ device();
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string reportOn(std::string_view path, std::error_code cause) {
   const auto [folder, name] = splitPath(path);
@@ -37,11 +25,7 @@ std::atomic<std::uint64_t> gStores{0};
 
 }  // namespace
 
-bool isTemporary(std::string_view name) {
-  return name.starts_with(kTemporaryStart) && name.ends_with(kTemporaryEnd);
-}
-
-Store::Store() : id_(++gStores), tag_(randomTag()) {}
+Store::Store() : id_(++gStores), tag_(temporaryTag()) {}
 
 std::optional<std::string> Store::ready(std::string_view folder) {
   // Files come folder by folder, so a worker mostly writes where it wrote last: that needs no
@@ -70,8 +54,8 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
   const auto folder = splitPath(path).first;
   if (auto report = ready(folder)) return report;
   std::string temporary(folder);
-  temporary.append(kOutputDir).append(1, '/').append(kTemporaryStart).append(tag_);
-  temporary.append(1, '-').append(std::to_string(++count_)).append(kTemporaryEnd);
+  temporary.append(kOutputDir).append(1, '/');
+  appendTemporaryName(temporary, tag_, ++count_);
   plat::File file;
   if (auto f = plat::createNew(temporary, file)) return reportOn(path, f.code);
 

@@ -17,9 +17,6 @@
 
 namespace verify {
 
-// Whether a name in checksums256 is a temporary file of this program's: never a .checksum.
-bool isTemporary(std::string_view name);
-
 class Store {
  public:
   Store();

@@ -12,67 +12,22 @@
 #include "platform/iopool.hpp"
 #include "platform/platform.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/options.hpp"
+#include "verify/output.hpp"
 #include "verify/store.hpp"
 #include "verify/walk.hpp"
 
 namespace {
 
+using verify::amount;
+using verify::Keep;
 using verify::Listed;
+using verify::Mode;
+using verify::Output;
+using verify::plural;
+using verify::Show;
+using verify::showsProgress;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kPrefix = "sha256sweep-verify: ";
-constexpr std::string_view kUsage =
-    "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
-    "[-u | --update | -a | --add [--prune]] [FOLDER]\n";
-constexpr std::string_view kHelp =
-    "Checks every file of FOLDER (by default the current folder) against the SHA-256\n"
-    "checksum that sha256sweep stored for it in FOLDER/checksums256, and names the files\n"
-    "that sha256sweep would hash but that have no checksum file yet.\n"
-    "\n"
-    "  -r, --recursive  check every folder below FOLDER too, each against its own\n"
-    "                   checksums256; names are then paths relative to FOLDER\n"
-    "  --quiet          leave out the OK lines\n"
-    "  --status         print nothing on standard output: the exit status tells\n"
-    "  -u, --update     check every file as above, and write the checksum of every\n"
-    "                   file that is new (ADDED) or edited (UPDATED), and in place of\n"
-    "                   an improperly formatted checksum file (REPLACED); a file that\n"
-    "                   changed without a later modification time keeps its checksum\n"
-    "  -a, --add        write checksums only for files that are new, or dated more\n"
-    "                   than 2 s later than their checksum file; no other file is\n"
-    "                   read, so damage is not looked for\n"
-    "  --prune          with --update or --add: remove the checksum files of files\n"
-    "                   that no longer exist (REMOVED)\n"
-    "  --help           show this help and exit\n"
-    "  --version        show the version and exit\n"
-    "\n"
-    "A file whose digest differs is reported as 'FAILED (modified since its checksum)'\n"
-    "when its modification time is later than its checksum file's, else as 'FAILED',\n"
-    "possible damage.\n"
-    "\n"
-    "Checksum files are written beside the old ones and then renamed over them, so\n"
-    "none is ever left empty or half written. The first checksums of a tree:\n"
-    "  sha256sweep-verify -r --add TREE\n"
-    "\n"
-    "Exit status: 0 when every checksum file matched its file (or was written), 1\n"
-    "when any line says FAILED, 2 when a folder or its checksums256 cannot be listed\n"
-    "or a checksum file cannot be written.\n";
-
-enum class Show : std::uint8_t { all, failures, nothing };  // default, --quiet, --status
-
-// What a run writes: nothing (a plain check), or with --update or --add the checksums that
-// are new or out of date.
-enum class Keep : std::uint8_t { nothing, update, add };
-
-struct Mode {
-  Show show = Show::all;
-  Keep keep = Keep::nothing;
-  bool prune = false;  // checksum files of files that no longer exist are removed
-};
-
-// Whether the run shows a progress line: on a terminal's standard error, unless --status.
-bool showsProgress(Show show) {
-  return show != Show::nothing && plat::isTerminal(plat::Stream::error);
-}
 
 // Sources handed to the engine and not yet hashed, at most: enough to keep every lane busy,
 // few enough that their names cost little in the engine's queue. Topped up by halves, so that
@@ -136,100 +91,7 @@ struct Record {
   std::string report;      // the line for standard error, where one is already made
 };
 
-std::string plural(std::size_t n, std::string_view one, std::string_view many) {
-  std::string text(kPrefix);
-  text += "WARNING: ";
-  text += std::to_string(n);
-  text += ' ';
-  text += n == 1 ? one : many;
-  text += '\n';
-  return text;
-}
-
-// 1.5 GiB, 12.0 MiB, 512 B.
-std::string amount(double bytes) {
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
-  return text;
-}
-
-// Standard output in large writes of whole lines. Standard error is written at once, after
-// what stdout holds so far, so that a terminal shows both in the order they were made. The
-// progress line lives on a terminal's standard error and is erased before anything else is
-// written to that terminal.
-class Output {
- public:
-  Output() : stdoutOnTerminal_(plat::isTerminal(plat::Stream::output)) {}
-
-  void add(std::string_view text) {
-    buffer_ += text;
-    if (buffer_.size() >= (64u << 10)) flush();
-  }
-  void error(std::string_view text) {
-    flush();
-    erase();
-    plat::writeError(text);
-  }
-  // A failed write ends the run with status 2: a report that did not reach its reader must
-  // not look like a success.
-  void flush() {
-    if (buffer_.empty()) return;
-    if (stdoutOnTerminal_) erase();
-    if (auto f = plat::writeOutput(buffer_)) {
-      erase();
-      plat::writeErrorAndExit(causeLine("write error", f.code), 2);
-    }
-    buffer_.clear();
-  }
-  // Rewrites the progress line in place. No escape sequences: a carriage return and spaces
-  // over what is left of a longer line work on every terminal and console.
-  void progress(std::string_view text) {
-    if (shown_ != 0 && text == last_) return;
-    last_ = text;
-    std::string line = "\r";
-    line += text;
-    if (text.size() < shown_) line.append(shown_ - text.size(), ' ');
-    shown_ = text.size();
-    plat::writeError(line);
-  }
-  void erase() {
-    if (shown_ == 0) return;
-    std::string blank = "\r";
-    blank.append(shown_, ' ');
-    blank += '\r';
-    shown_ = 0;
-    plat::writeError(blank);
-  }
-
- private:
-  std::string buffer_;
-  const bool stdoutOnTerminal_;
-  std::size_t shown_ = 0;  // characters of the progress line on the terminal, 0 when none
-  std::string last_;
-};
-
-int usage(Output& out, std::string_view complaint) {
-  out.error(std::string(kPrefix) + std::string(complaint) + "\n" + std::string(kUsage));
-  return 2;
-}
-
 }  // namespace
-
-std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
-  const auto cut = path.rfind('/') + 1;  // 0 in the folder checked itself
-  return {path.substr(0, cut), path.substr(cut)};
-}
-
-const std::string& checksumFileOf(std::string_view path, std::string& out) {
-  const auto [folder, name] = splitPath(path);
-  return out.assign(folder).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
-}
 
 std::string checksumShown(std::string_view folder, std::string_view name) {
   std::string path(1, '.');
@@ -788,31 +650,7 @@ int check(Output& out, const std::string& folder, const Mode& mode, bool recursi
   return Check(out, mode, plan, start).run();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<Digest> parseChecksum(std::string_view content) {
-  if (content.ends_with("\r\n")) {
-    content.remove_suffix(2);
-  } else if (content.ends_with('\n')) {
-    content.remove_suffix(1);
-  }
-  Digest digest;
-  if (content.size() != 2 * digest.size()) return std::nullopt;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hexValue(content[2 * i]);
-    const int low = hexValue(content[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return digest;
-}
 
 std::string causeLine(std::string_view what, std::error_code cause) {
   std::string text(kPrefix);
@@ -845,49 +683,8 @@ std::string escapeName(std::string_view name) {
 int verifyMain(const std::vector<std::string>& args, std::string_view version) {
   const auto start = Clock::now();
   Output out;
-  Mode mode;
-  bool update = false, add = false;
-  bool recursive = false;
-  std::optional<std::string> folder;
-  bool options = true;
-  // Options may come before or after FOLDER, as with sha256sum; "--" ends them, and of
-  // --quiet and --status the last one given counts.
-  for (const auto& arg : args) {
-    if (options && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--") {
-        options = false;
-      } else if (arg == "-r" || arg == "--recursive") {
-        recursive = true;
-      } else if (arg == "--quiet") {
-        mode.show = Show::failures;
-      } else if (arg == "--status") {
-        mode.show = Show::nothing;
-      } else if (arg == "-u" || arg == "--update") {
-        update = true;
-      } else if (arg == "-a" || arg == "--add") {
-        add = true;
-      } else if (arg == "--prune") {
-        mode.prune = true;
-      } else if (arg == "--help") {
-        out.add(kUsage);
-        out.add(kHelp);
-        out.flush();
-        return 0;
-      } else if (arg == "--version") {
-        out.add("sha256sweep-verify " + std::string(version) + "\n");
-        out.flush();
-        return 0;
-      } else {
-        return usage(out, "unknown option '" + arg + "'");
-      }
-    } else if (folder) {
-      return usage(out, "extra operand '" + arg + "'");
-    } else {
-      folder = arg;
-    }
-  }
-  if (update && add) return usage(out, "--update and --add cannot be combined");
-  if (mode.prune && !update && !add) return usage(out, "--prune needs --update or --add");
-  mode.keep = update ? Keep::update : add ? Keep::add : Keep::nothing;
-  return check(out, folder.value_or("."), mode, recursive, start);
+  auto parsed = verify::parseOptions(args, version, out);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const auto& options = std::get<verify::Options>(parsed);
+  return check(out, options.folder, options.mode, options.recursive, start);
 }

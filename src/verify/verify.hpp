@@ -12,13 +12,10 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "format/format.hpp"
 
-// The most a well-formed checksum file holds: 64 digits and a CRLF.
-inline constexpr std::size_t kChecksumFileMax = 66;
-
-// The digest a checksum file holds: 64 hexadecimal digits of either case, then at most one LF
-// or CRLF. Anything else is an improperly formatted checksum file.
-std::optional<Digest> parseChecksum(std::string_view content);
+// Every line the checker writes on standard error starts so.
+inline constexpr std::string_view kPrefix = "sha256sweep-verify: ";
 
 // A name as sha256sum writes it in its check lines: a name holding a newline or a backslash
 // gets a leading backslash, and those characters become \n and \\.
@@ -28,14 +25,6 @@ std::string escapeName(std::string_view name);
 // checksums256/NAME.checksum" with the platform's separator and the escapes of its folder and
 // name, the mark that tells of them in front of the whole path.
 std::string checksumShown(std::string_view folder, std::string_view name);
-
-// "a/b/" and "NAME" of a path relative to the folder checked; "" and the name for a file of
-// that folder itself.
-std::pair<std::string_view, std::string_view> splitPath(std::string_view path);
-
-// The checksum file of a path relative to the folder checked, "a/b/checksums256/NAME.checksum",
-// made in `out`, which callers keep from one file to the next.
-const std::string& checksumFileOf(std::string_view path, std::string& out);
 
 // "sha256sweep-verify: WHAT: CAUSE" and a line end, CAUSE being the system's text.
 std::string causeLine(std::string_view what, std::error_code cause);

@@ -1,0 +1,64 @@
+// What a checksums256 folder holds, and how both programs name, read and tell apart its entries.
+// docs/format.md describes the same for people: every kind of entry, who writes it and what
+// older versions do with it. No other file builds these names or parses these bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "digest/digest.hpp"
+#include "platform/platform.hpp"
+
+// The folder beside the files, and the suffix of a checksum file: NAME.checksum.
+inline constexpr const char* kOutputDir = "checksums256";
+inline constexpr const char* kSuffix = ".checksum";
+// A subfolder that holds checksums, recorded in its parent's checksums256 as NAME.folder (an
+// empty file), so that a check of the tree notices the subfolder gone. Never a .checksum:
+// the sweep and older checks pass it over.
+inline constexpr const char* kFolderSuffix = ".folder";
+
+// Only sizes below it are hashed by the sweep (256 MiB).
+inline constexpr std::int64_t kSizeLimit = 268'435'456;
+
+// The most a well-formed checksum file holds: 64 digits and a CRLF.
+inline constexpr std::size_t kChecksumFileMax = 66;
+
+// The selection rule: own metadata known, size below the limit, a regular file or a link.
+bool isSelected(const plat::Entry& entry);
+
+// The digest a checksum file holds: 64 hexadecimal digits of either case, then at most one LF
+// or CRLF. Anything else is an improperly formatted checksum file.
+std::optional<Digest> parseChecksum(std::string_view content);
+
+// The name of a file whose checksum file is `entry` (an entry of checksums256), or nothing
+// where the entry is not a checksum file. A bare ".checksum" names no file.
+std::optional<std::string_view> checksumOf(std::string_view entry);
+
+// The name of a subfolder recorded by `entry` (an entry of checksums256), or nothing.
+std::optional<std::string_view> folderOf(std::string_view entry);
+
+// Temporary files: a checksum file (or marker) is written under such a name in the same
+// checksums256 and then renamed into place. ".sha256sweep-TAG-N.tmp": a leading dot, and never
+// a .checksum, so that nothing takes one for a real entry; TAG differs from run to run.
+bool isTemporary(std::string_view entry);
+std::string temporaryTag();  // a new random TAG
+void appendTemporaryName(std::string& out, std::string_view tag, std::uint64_t n);
+
+// "a/b/" and "NAME" of a path relative to the folder checked ('/' between folders); "" and the
+// name for a file of that folder itself.
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path);
+
+// The checksum file of a path relative to the folder checked, "a/b/checksums256/NAME.checksum",
+// made in `out`, which callers keep from one file to the next.
+const std::string& checksumFileOf(std::string_view path, std::string& out);
+
+// The marker of folder `path` ("a/b/", with its '/'): "a/checksums256/b.folder".
+std::string folderMarkerOf(std::string_view path);
+
+// The sweep's report path of a checksum file: ./checksums256/NAME.checksum with the platform's
+// separator.
+std::string checksumPath(std::string_view name);
