@@ -392,8 +392,8 @@ class Recursion(Verify):
         report = [(b"a", "FAILED open or read"), (b"a b", "NEW"), (b"a.txt", "FAILED"),
                   (b"a/deep/y", "NEW"), (b"a/x", "OK"), (b"a0", "OK"), (b"nosums/n", "NEW")]
         if not windows():
-            os.symlink("a", self.path("link"))  # selected as the sweep selects it, never entered
-            report.append((b"link", "NEW"))
+            # Never entered, and never NEW: a link to a folder can never have a checksum.
+            os.symlink("a", self.path("link"))
         err = [(P + "a", EISDIR)] + warnings(unreadable=1, mismatched=1, damaged=1)
         return report, err
 

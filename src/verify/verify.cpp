@@ -12,6 +12,7 @@
 #include "platform/iopool.hpp"
 #include "platform/platform.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/moves.hpp"
 #include "verify/options.hpp"
 #include "verify/output.hpp"
 #include "verify/store.hpp"
@@ -47,6 +48,7 @@ enum class Verdict : std::uint8_t {
   unreadableChecksum,  // checksum file cannot be read
   improper,            // checksum file is not one
   fresh,               // NEW
+  moved,               // NEW, with the digest of a gone file's checksum: that file renamed
   unlisted,            // a folder that cannot be listed: a report, no line
   // Only where checksum files are kept current:
   added,      // NEW, and its checksum written
@@ -60,6 +62,7 @@ bool isFailure(Verdict v) {
   switch (v) {
     case Verdict::ok:
     case Verdict::fresh:
+    case Verdict::moved:
     case Verdict::added:
     case Verdict::updated:
     case Verdict::replaced:
@@ -88,7 +91,8 @@ struct Record {
   std::int64_t checksumTime = 0;
   std::uint64_t size = 0;  // as listed, or as last seen: for the engine's schedule and progress
   plat::Failure failure;   // opening or reading the source
-  std::string report;      // the line for standard error, where one is already made
+  const verify::Moves::Move* move = nullptr;  // the gone file it may be, by its digest
+  std::string report;  // the line for standard error, where one is already made
 };
 
 }  // namespace
@@ -115,16 +119,27 @@ std::string checksumShown(std::string_view folder, std::string_view name) {
 
 namespace {
 
+// "NEW: MOVED from OLD": where either name needs escapes, both are escaped, behind one mark.
+std::string movedLine(std::string_view path, std::string_view from) {
+  std::string to = escapeName(path), was = escapeName(from);
+  const bool marked = to.size() != path.size() || was.size() != from.size();
+  if (to.size() != path.size()) to.erase(0, 1);
+  if (was.size() != from.size()) was.erase(0, 1);
+  return (marked ? "\\" : "") + to + ": MOVED from " + was + "\n";
+}
+
 // The second half of a check: reads the checksum files and hands their sources to the engine
 // in the report's order, and writes each line once all before it are known.
 class Check final : public engine::Sink {
  public:
-  Check(Output& out, const Mode& mode, const verify::Plan& plan, Clock::time_point start)
+  Check(Output& out, const Mode& mode, const verify::Plan& plan, const verify::Moves& moves,
+        Clock::time_point start)
       : out_(out),
         show_(mode.show),
         mode_(mode),
         keeping_(mode.keep != Keep::nothing),
         plan_(plan),
+        moves_(moves),
         start_(start),
         progress_(showsProgress(mode.show)) {}
 
@@ -162,7 +177,7 @@ class Check final : public engine::Sink {
     const bool steady = known && after == opened;
     Verdict v = Verdict::damaged;
     if (r.adding) {
-      v = Verdict::fresh;
+      v = r.move != nullptr && digest == r.move->digest ? Verdict::moved : Verdict::fresh;
     } else if (r.checksum != Verdict::pending) {
       v = r.checksum;
     } else if (digest == r.want) {
@@ -268,18 +283,20 @@ class Check final : public engine::Sink {
   const bool keeping_;  // --update or --add
   verify::Store store_;
   const verify::Plan& plan_;
+  const verify::Moves& moves_;
   const Clock::time_point start_;
   const bool progress_;
   engine::Engine* engine_ = nullptr;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Record> window_;   // lines not yet written, in order
-  std::vector<Record*> again_;  // sources to hash once more
-  std::size_t undecided_ = 0;   // lines waiting for the engine
-  bool waiting_ = false;        // the main thread waits for ready()
-  bool finishing_ = false;      // every line is made
-  std::size_t checked_ = 0;     // for the progress line
+  std::deque<Record> window_;                // lines not yet written, in order
+  std::vector<Record*> again_;               // sources to hash once more
+  std::vector<const std::string*> leaving_;  // gone paths whose checksum now has a new name
+  std::size_t undecided_ = 0;                // lines waiting for the engine
+  bool waiting_ = false;                     // the main thread waits for ready()
+  bool finishing_ = false;                   // every line is made
+  std::size_t checked_ = 0;                  // for the progress line
   std::uint64_t checkedBytes_ = 0;
   std::size_t failures_ = 0;
 
@@ -290,7 +307,7 @@ class Check final : public engine::Sink {
   Clock::time_point hashingSince_, drawn_;
   std::size_t made_ = 0;
   std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0;
-  std::size_t added_ = 0, updated_ = 0, removed_ = 0, replaced_ = 0, redated_ = 0;
+  std::size_t added_ = 0, updated_ = 0, removed_ = 0, replaced_ = 0, redated_ = 0, moved_ = 0;
   bool unlisted_ = false;
   bool writeFailed_ = false;
 };
@@ -344,6 +361,8 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
     case Verdict::fresh:
       written = Verdict::added;
       break;
+    case Verdict::moved:
+      break;
     case Verdict::modified:
       written = Verdict::updated;
       break;
@@ -367,6 +386,12 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
     return v;
   }
   r.redated = v == Verdict::ok;
+  // The old checksum file goes once every line is made: until then the digest lives under
+  // both names, so that nothing is lost whenever the run ends.
+  if (v == Verdict::moved) {
+    std::lock_guard lock(mutex_);
+    leaving_.push_back(&r.move->gone);
+  }
   return written;
 }
 
@@ -493,6 +518,12 @@ void Check::write(Record& r) {
     case Verdict::fresh:
       verdict = "NEW";
       break;
+    case Verdict::moved:
+      ++moved_;
+      if (show_ == Show::nothing) return;
+      text_.assign(movedLine(r.path, r.move->gone));
+      out_.add(text_);
+      return;
     case Verdict::unlisted:
       out_.error(r.report);
       unlisted_ = true;
@@ -572,9 +603,15 @@ int Check::run() {
         r.path.assign(folder.path).append(item.name());
         r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
         if (facts.listed == Listed::fresh) {
+          if (!moves_.empty()) {
+            const auto it = moves_.from.find(r.path);
+            if (it != moves_.from.end()) r.move = &it->second;
+          }
           r.adding = keeping_;
-          if (!keeping_) r.verdict = Verdict::fresh;
+          if (!keeping_) r.verdict = r.move != nullptr ? Verdict::moved : Verdict::fresh;
         } else {
+          // A file moved gets its line under its new name only.
+          if (facts.gone && moves_.gone.count(r.path) != 0) continue;
           r.checksumRegular = facts.checksumRegular;
           if (mode_.prune && facts.gone) prune(r);
         }
@@ -589,6 +626,12 @@ int Check::run() {
       pump(true);
       std::lock_guard lock(mutex_);
       if (window_.empty()) break;
+    }
+  }
+  for (const std::string* gone : leaving_) {
+    if (auto report = store_.remove(*gone)) {
+      out_.error(*report);
+      writeFailed_ = true;
     }
   }
   out_.flush();
@@ -621,11 +664,12 @@ int Check::run() {
 // "sha256sweep-verify: 12 checksums added, 3 updated, 1 removed", where anything was written
 // or removed.
 void Check::summarize() {
-  if (added_ + updated_ + removed_ + replaced_ + redated_ == 0) return;
+  if (!keeping_ || added_ + updated_ + removed_ + replaced_ + redated_ + moved_ == 0) return;
   std::string text(kPrefix);
   text += std::to_string(added_) + (added_ == 1 ? " checksum added, " : " checksums added, ");
   text += std::to_string(updated_) + " updated, " + std::to_string(removed_) + " removed";
   if (replaced_ != 0) text += ", " + std::to_string(replaced_) + " replaced";
+  if (moved_ != 0) text += ", " + std::to_string(moved_) + " moved";
   if (redated_ != 0) text += ", " + std::to_string(redated_) + " re-dated";
   out_.error(text + "\n");
 }
@@ -647,7 +691,8 @@ int check(Output& out, const std::string& folder, const Mode& mode, bool recursi
   keeping.changedOnly = mode.keep == Keep::add;
   const verify::Plan plan =
       verify::walk(folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping);
-  return Check(out, mode, plan, start).run();
+  const verify::Moves moves = verify::findMoves(plan);
+  return Check(out, mode, plan, moves, start).run();
 }
 
 }  // namespace

@@ -302,8 +302,9 @@ void Walker::visit(const std::string& path) {
       }
       if (isSelected(entry)) facts.listed = Listed::fresh;
       // A checksum is written only for what leads to a regular file; a link to anything else
-      // cannot have one and is passed over.
-      if (keeping_.on && facts.listed == Listed::fresh && entry.kind == plat::Kind::link) {
+      // (a folder, a FIFO, a device, nothing) can never have one, so no run could ever clear
+      // a NEW line for it: it is passed over.
+      if (facts.listed == Listed::fresh && entry.kind == plat::Kind::link) {
         plat::Kind kind;
         if (plat::lookAt(scratch, true, facts.stamp, kind) || kind != plat::Kind::file)
           facts.listed = Listed::nothing;
@@ -336,6 +337,9 @@ void Walker::visit(const std::string& path) {
     if (facts.listed == Listed::checksum) {
       ++plan_.files;
       plan_.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
+      if (facts.gone) plan_.gone.push_back(path + std::string(nameAt(at)));
+    } else {
+      ++plan_.fresh;
     }
     folder.lines.push_back(at);
   }

@@ -50,6 +50,8 @@ struct Plan {
   std::vector<Segment> segments;  // in the report's order
   std::size_t files = 0;          // names with a checksum file
   std::uint64_t bytes = 0;        // their sources' sizes, as far as they were taken
+  std::size_t fresh = 0;          // names without a checksum file that get a line
+  std::vector<std::string> gone;  // paths of checksum files whose file the listings lack
 };
 
 // What a run that keeps checksum files current asks of the walk.

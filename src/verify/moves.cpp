@@ -1,0 +1,104 @@
+#include "verify/moves.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "format/format.hpp"
+#include "sweep/sweep.hpp"
+
+namespace verify {
+
+namespace {
+
+// New files handed to the engine and not yet hashed, at most.
+constexpr std::int64_t kInFlight = 8192;
+
+// For each digest of a gone file, the new files of that digest that come first in the
+// report's order: as many as there are gone files to pair them with, so that a tree of
+// thousands of equal new files (empty ones, say) keeps no more than it needs.
+class Candidates final : public engine::Sink {
+ public:
+  Candidates(const std::map<Digest, std::vector<std::string>>& gone, CompletionCounter& pending)
+      : gone_(gone), pending_(pending) {}
+
+  void digested(std::string_view name, const Digest& digest, const plat::File&,
+                const plat::Stamp&) override {
+    const auto it = gone_.find(digest);
+    if (it != gone_.end()) {
+      std::lock_guard lock(mutex_);
+      auto& kept = found_[digest];
+      kept.emplace(name);
+      if (kept.size() > it->second.size()) kept.erase(std::prev(kept.end()));
+    }
+    pending_.done();
+  }
+  // A new file that cannot be read is no move; its own line tells why.
+  void failed(std::string_view, const plat::Failure&) override { pending_.done(); }
+
+  std::map<Digest, std::set<std::string>> take() { return std::move(found_); }
+
+ private:
+  const std::map<Digest, std::vector<std::string>>& gone_;
+  CompletionCounter& pending_;
+  std::mutex mutex_;
+  std::map<Digest, std::set<std::string>> found_;
+};
+
+}  // namespace
+
+Moves findMoves(const Plan& plan) {
+  Moves moves;
+  if (plan.gone.empty() || plan.fresh == 0) return moves;
+  std::map<Digest, std::vector<std::string>> gone;
+  std::string checksum;
+  for (const auto& path : plan.gone) {
+    char content[kChecksumFileMax + 1];
+    std::size_t got = 0;
+    bool regular = false;
+    plat::Stamp stamp;
+    if (plat::readSmallFile(checksumFileOf(path, checksum), content, got, regular, stamp) ||
+        !regular)
+      continue;
+    if (const auto digest = parseChecksum({content, got})) gone[*digest].push_back(path);
+  }
+  if (gone.empty()) return moves;
+  // Paths in byte order are in the report's order: a folder's files come where "name/" falls.
+  for (auto& [digest, paths] : gone) std::sort(paths.begin(), paths.end());
+
+  CompletionCounter pending;
+  Candidates candidates(gone, pending);
+  {
+    engine::Engine hashing(candidates);
+    std::string path;
+    for (const auto& segment : plan.segments) {
+      if (segment.folder == nullptr) continue;
+      for (std::size_t i = segment.from; i < segment.to; ++i) {
+        const Listing::Item item(segment.folder->lines[i]);
+        const auto facts = factsOf(item);
+        if (facts.listed != Listed::fresh) continue;
+        pending.throttle(kInFlight, kInFlight / 2);
+        pending.add(1);
+        path.assign(segment.folder->path).append(item.name());
+        hashing.submit(path,
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0)));
+      }
+    }
+    pending.wait();
+  }
+  for (auto& [digest, found] : candidates.take()) {
+    const auto& paths = gone.at(digest);
+    std::size_t i = 0;
+    for (const auto& fresh : found) {
+      moves.from.emplace(fresh, Moves::Move{paths[i], digest});
+      moves.gone.insert(paths[i]);
+      ++i;
+    }
+  }
+  return moves;
+}
+
+}  // namespace verify
