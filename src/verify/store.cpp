@@ -98,6 +98,25 @@ std::optional<std::string> Store::remove(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<std::string> Store::mark(std::string_view path) {
+  const auto parent = splitPath(path.substr(0, path.size() - 1)).first;
+  if (auto report = ready(parent)) return report;
+  // An empty file made in one step: a run that ends at any moment leaves it or nothing.
+  const std::string marker = folderMarkerOf(path);
+  plat::File file;
+  if (auto f = plat::createNew(marker, file)) return causeLine(escapeName(marker), f.code);
+  if (auto f = plat::closeFile(file)) return causeLine(escapeName(marker), f.code);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::unmark(std::string_view path) {
+  const std::string marker = folderMarkerOf(path);
+  if (auto f = plat::removeFile(marker)) return causeLine(escapeName(marker), f.code);
+  std::lock_guard lock(mutex_);
+  written_.emplace(std::string(splitPath(path.substr(0, path.size() - 1)).first) + kOutputDir);
+  return std::nullopt;
+}
+
 std::optional<std::string> Store::sync() {
   std::lock_guard lock(mutex_);
   if (written_.empty()) return std::nullopt;

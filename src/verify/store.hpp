@@ -33,6 +33,11 @@ class Store {
   // Removes the checksum file of `path`; the report line where that failed.
   std::optional<std::string> remove(std::string_view path);
 
+  // Records folder `path` ("a/b/") in its parent's checksums256 as one that holds checksums,
+  // and removes that record; the report line where that failed.
+  std::optional<std::string> mark(std::string_view path);
+  std::optional<std::string> unmark(std::string_view path);
+
   // Puts everything written so far on stable storage; the report line where that failed.
   std::optional<std::string> sync();
 

@@ -50,6 +50,7 @@ enum class Verdict : std::uint8_t {
   fresh,               // NEW
   moved,               // NEW, with the digest of a gone file's checksum: that file renamed
   unlisted,            // a folder that cannot be listed: a report, no line
+  missing,             // a folder recorded as holding checksums, gone or without them
   // Only where checksum files are kept current:
   added,      // NEW, and its checksum written
   updated,    // modified, and its checksum rewritten
@@ -270,6 +271,7 @@ class Check final : public engine::Sink {
   static void readChecksum(Record& r, bool careful);
   Verdict keep(Record& r, Verdict v, const Digest& digest, const plat::Stamp& after, bool steady);
   void prune(Record& r);
+  void unmark(Record& r);
   void summarize();
   void make(Record&& r);
   bool add(Record&& r);
@@ -306,7 +308,7 @@ class Check final : public engine::Sink {
   std::string text_;
   Clock::time_point hashingSince_, drawn_;
   std::size_t made_ = 0;
-  std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0;
+  std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0, missing_ = 0;
   std::size_t added_ = 0, updated_ = 0, removed_ = 0, replaced_ = 0, redated_ = 0, moved_ = 0;
   bool unlisted_ = false;
   bool writeFailed_ = false;
@@ -403,6 +405,16 @@ void Check::prune(Record& r) {
   if (!plat::isMissing(plat::lookAt(r.path, false, stamp, kind))) return;
   if (auto report = store_.remove(r.path)) {
     r.verdict = Verdict::unreadableChecksum;
+    r.report = std::move(*report);
+    r.writeFailed = true;
+    return;
+  }
+  r.verdict = Verdict::removed;
+}
+
+// --prune: the record of a folder that is gone, or holds no checksum any more, goes.
+void Check::unmark(Record& r) {
+  if (auto report = store_.unmark(r.path)) {
     r.report = std::move(*report);
     r.writeFailed = true;
     return;
@@ -528,6 +540,11 @@ void Check::write(Record& r) {
       out_.error(r.report);
       unlisted_ = true;
       return;
+    case Verdict::missing:
+      out_.error(r.report);
+      verdict = "FAILED open or read";
+      ++missing_;
+      break;
     case Verdict::added:
       verdict = "ADDED";
       ++added_;
@@ -590,8 +607,9 @@ int Check::run() {
       if (segment.folder == nullptr) {
         Record r;
         r.path = segment.at;
-        r.verdict = Verdict::unlisted;
+        r.verdict = segment.missing ? Verdict::missing : Verdict::unlisted;
         r.report = segment.report;
+        if (segment.missing && mode_.prune) unmark(r);
         make(std::move(r));
         continue;
       }
@@ -628,6 +646,13 @@ int Check::run() {
       if (window_.empty()) break;
     }
   }
+  // Folders are recorded once what they hold is written.
+  for (const auto& folder : plan_.markers) {
+    if (auto report = store_.mark(folder)) {
+      out_.error(*report);
+      writeFailed_ = true;
+    }
+  }
   for (const std::string* gone : leaving_) {
     if (auto report = store_.remove(*gone)) {
       out_.error(*report);
@@ -655,10 +680,13 @@ int Check::run() {
     if (damaged_ != 0)
       out_.error(plural(damaged_, "file changed without a later modification time: possible damage",
                         "files changed without a later modification time: possible damage"));
+    if (missing_ != 0)
+      out_.error(plural(missing_, "recorded folder is missing or has lost its checksums",
+                        "recorded folders are missing or have lost their checksums"));
     summarize();
   }
   if (unlisted_ || writeFailed_) return 2;
-  return improper_ + unreadable_ + mismatched_ == 0 ? 0 : 1;
+  return improper_ + unreadable_ + mismatched_ + missing_ == 0 ? 0 : 1;
 }
 
 // "sha256sweep-verify: 12 checksums added, 3 updated, 1 removed", where anything was written

@@ -126,7 +126,12 @@ class Walker {
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  void visit(const std::string& path);
+  // What a folder's subtree holds: checksum files as listed, and after the run.
+  struct Held {
+    bool listed = false;
+    bool after = false;
+  };
+  Held visit(const std::string& path);
 
  private:
   void cannotList(const std::string& path, std::string_view shown, const plat::Failure& f) {
@@ -138,7 +143,14 @@ class Walker {
 
   // The names of the folder's checksum files, marked on the items of their sources; those
   // whose source is not listed are added. False when the folder's files cannot be judged.
-  bool markChecksums(Folder& folder, std::vector<std::byte*>& index, const Ahead* ahead);
+  // `recorded` gets the subfolders recorded there as holding checksums, `held` whether any
+  // checksum file is there.
+  bool markChecksums(Folder& folder, std::vector<std::byte*>& index, const Ahead* ahead,
+                     std::vector<std::string>& recorded, bool& held);
+
+  // A subfolder recorded as holding checksums whose checksums are gone: the folder itself
+  // (`cause` what looking at it said) or its checksums256 (no cause).
+  void missing(const std::string& path, const plat::Failure& cause);
 
   // Where the file system is slow, the listings of folders below are read on I/O threads while
   // the walk is still above them, in the order it will reach them (a folder's own folders
@@ -165,16 +177,19 @@ class Walker {
   std::deque<std::string> toRead_;                                 // folders below, to read ahead
 };
 
-bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index, const Ahead* ahead) {
+bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index, const Ahead* ahead,
+                           std::vector<std::string>& recorded, bool& held) {
   const std::string sums = folder.path + kOutputDir;
-  const std::string_view suffix = kSuffix;
   const ByName sources(index);
   std::vector<std::string> leftovers;
   const auto each = [&](const plat::Entry& e) {
     if (keeping_.on && isTemporary(e.name)) leftovers.emplace_back(e.name);
-    // Entries not ending in the suffix are not the sweep's; a bare ".checksum" names no file.
-    if (e.name.size() <= suffix.size() || !e.name.ends_with(suffix)) return;
-    const auto name = e.name.substr(0, e.name.size() - suffix.size());
+    if (const auto sub = folderOf(e.name); sub && recursive_) recorded.emplace_back(*sub);
+    // Entries of any other kind are not the sweep's.
+    const auto checksumOfName = checksumOf(e.name);
+    if (!checksumOfName) return;
+    const auto name = *checksumOfName;
+    held = true;
     Facts facts;
     facts.listed = Listed::checksum;
     facts.checksumRegular = e.kind == plat::Kind::file;
@@ -225,7 +240,17 @@ bool Walker::unchanged(const std::string& path, const plat::Entry& entry, bool s
   return !modifiedSince(facts.stamp.mtime, stamp.mtime);
 }
 
-void Walker::visit(const std::string& path) {
+void Walker::missing(const std::string& path, const plat::Failure& cause) {
+  Segment s;
+  s.at = path;
+  s.missing = true;
+  s.report = cause ? causeLine(escapeName(path), cause.code)
+                   : causeLine(escapeName(path + kOutputDir),
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  plan_.segments.push_back(std::move(s));
+}
+
+Walker::Held Walker::visit(const std::string& path) {
   plan_.folders.push_back(std::make_unique<Folder>());
   Folder& folder = *plan_.folders.back();
   folder.path = path;
@@ -240,7 +265,7 @@ void Walker::visit(const std::string& path) {
   }
   if (listed) {
     cannotList(path, path.empty() ? shown_ : escapeName(here), listed);
-    return;
+    return {};
   }
   std::vector<std::byte*> index;
   index.reserve(folder.listing.size());
@@ -261,6 +286,8 @@ void Walker::visit(const std::string& path) {
     if (sized && stampedFirst(item.entry())) files.push_back(item.at());
   });
   bool judged = false;
+  std::vector<std::string> recorded;
+  Held held;
   {
     plat::io::Spread stamping(files.size(), [&](std::size_t i, std::string& scratch) {
       std::byte* at = files[i];
@@ -269,7 +296,7 @@ void Walker::visit(const std::string& path) {
       plat::stampOf(scratch, stamp);
       store(Listing::Item(at), stamp);
     });
-    judged = markChecksums(folder, index, ahead.get());
+    judged = markChecksums(folder, index, ahead.get(), recorded, held.listed);
     std::sort(index.begin(), index.end(), byName);
   }
   files = {};
@@ -340,6 +367,7 @@ void Walker::visit(const std::string& path) {
       if (facts.gone) plan_.gone.push_back(path + std::string(nameAt(at)));
     } else {
       ++plan_.fresh;
+      held.after = keeping_.on;
     }
     folder.lines.push_back(at);
   }
@@ -350,23 +378,60 @@ void Walker::visit(const std::string& path) {
     return pathBefore(nameAt(a), true, nameAt(b), true);
   });
   readAhead(path, below);
+  // The subfolders recorded as holding checksums: those still here are walked like any
+  // other, the others told where their names fall.
+  std::sort(recorded.begin(), recorded.end(), [](const std::string& a, const std::string& b) {
+    return pathBefore(a, true, b, true);
+  });
   std::size_t from = 0;
   const auto segment = [&](std::size_t to) {
-    if (to > from) plan_.segments.push_back({&folder, from, to, {}, {}});
+    if (to > from) plan_.segments.push_back({&folder, from, to, {}, {}, false});
     from = to;
   };
-  for (std::byte* at : below) {
-    const auto name = nameAt(at);
+  const auto upTo = [&](std::string_view name) {
     const auto to = std::partition_point(
         folder.lines.begin() + static_cast<std::ptrdiff_t>(from), folder.lines.end(),
         [&](std::byte* line) { return pathBefore(nameAt(line), false, name, true); });
     segment(static_cast<std::size_t>(to - folder.lines.begin()));
-    visit(path + std::string(name) + "/");
+  };
+  const auto tellGone = [&](const std::string& name) {
+    upTo(name);
+    const std::string gone = path + name + "/";
+    plat::Stamp stamp;
+    plat::Kind kind;
+    plat::Failure f = plat::lookAt(folderName(gone), false, stamp, kind);
+    // Anything but a folder in its place (a file, a link to a folder) does not hold it.
+    if (!f) f = {"open", std::make_error_code(std::errc::not_a_directory)};
+    missing(gone, f);
+  };
+  auto record = recorded.begin();
+  for (std::byte* at : below) {
+    const auto name = nameAt(at);
+    for (; record != recorded.end() && pathBefore(*record, true, name, true); ++record)
+      tellGone(*record);
+    const bool isRecorded = record != recorded.end() && *record == name;
+    if (isRecorded) ++record;
+    upTo(name);
+    const std::string sub = path + std::string(name) + "/";
+    const std::size_t first = plan_.segments.size();
+    const Held child = visit(sub);
+    held.listed = held.listed || child.listed;
+    held.after = held.after || child.after || child.listed;
+    if (isRecorded && !child.listed) {
+      // Its line goes where "name/" falls: before what the folder holds now.
+      missing(sub, {});
+      std::rotate(plan_.segments.begin() + static_cast<std::ptrdiff_t>(first),
+                  plan_.segments.end() - 1, plan_.segments.end());
+    }
+    if (!isRecorded && keeping_.on && (child.listed || child.after)) plan_.markers.push_back(sub);
   }
+  for (; record != recorded.end(); ++record) tellGone(*record);
   segment(folder.lines.size());
   // A folder without lines is not looked at again: of a tree that --add finds unchanged,
   // nothing stays but the folders' paths.
   if (folder.lines.empty()) folder.listing = Listing(kFactsBytes);
+  held.after = held.after || held.listed;
+  return held;
 }
 
 void Walker::readAhead(const std::string& path, const std::vector<std::byte*>& below) {

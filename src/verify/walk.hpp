@@ -37,12 +37,14 @@ struct Folder {
   std::vector<std::byte*> lines;  // the items that get a line, in ascending order of names
 };
 
-// A stretch of the report: lines of one folder, or the report of a folder that cannot be listed.
+// A stretch of the report: lines of one folder, the report of a folder that cannot be listed,
+// or a recorded subfolder whose checksums are gone.
 struct Segment {
   const Folder* folder = nullptr;  // null for a report
   std::size_t from = 0, to = 0;    // of folder->lines
   std::string at;                  // a report's place in the order: its folder's path
   std::string report;              // the whole line for standard error
+  bool missing = false;            // a recorded folder: `at` is gone, or holds no checksum
 };
 
 struct Plan {
@@ -52,6 +54,9 @@ struct Plan {
   std::uint64_t bytes = 0;        // their sources' sizes, as far as they were taken
   std::size_t fresh = 0;          // names without a checksum file that get a line
   std::vector<std::string> gone;  // paths of checksum files whose file the listings lack
+  // Keeping checksums with recursion: folders that hold checksums ("a/b/") and are not yet
+  // recorded in their parent's checksums256.
+  std::vector<std::string> markers;
 };
 
 // What a run that keeps checksum files current asks of the walk.
