@@ -12,6 +12,7 @@
 #include "platform/iopool.hpp"
 #include "platform/platform.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/exclude.hpp"
 #include "verify/moves.hpp"
 #include "verify/options.hpp"
 #include "verify/output.hpp"
@@ -703,7 +704,7 @@ void Check::summarize() {
 }
 
 int check(Output& out, const std::string& folder, const Mode& mode, bool recursive,
-          Clock::time_point start) {
+          const verify::Exclusions& exclusions, Clock::time_point start) {
   // The folder is entered only when one is named, so that by default the current folder is
   // read in place, whatever its path.
   if (folder != ".") {
@@ -718,7 +719,8 @@ int check(Output& out, const std::string& folder, const Mode& mode, bool recursi
   keeping.on = mode.keep != Keep::nothing;
   keeping.changedOnly = mode.keep == Keep::add;
   const verify::Plan plan =
-      verify::walk(folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping);
+      verify::walk(folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping,
+                   &exclusions);
   const verify::Moves moves = verify::findMoves(plan);
   return Check(out, mode, plan, moves, start).run();
 }
@@ -759,5 +761,11 @@ int verifyMain(const std::vector<std::string>& args, std::string_view version) {
   auto parsed = verify::parseOptions(args, version, out);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& options = std::get<verify::Options>(parsed);
-  return check(out, options.folder, options.mode, options.recursive, start);
+  verify::Exclusions exclusions;
+  for (const auto& pattern : options.excludes) {
+    std::string why;
+    if (!exclusions.add(pattern, why))
+      return verify::usage(out, "bad pattern '" + pattern + "': " + why);
+  }
+  return check(out, options.folder, options.mode, options.recursive, exclusions, start);
 }

@@ -15,6 +15,7 @@
 
 #include "platform/iopool.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/exclude.hpp"
 #include "verify/store.hpp"
 #include "verify/verify.hpp"
 
@@ -112,8 +113,13 @@ constexpr std::size_t kFoldersAhead = 32;
 class Walker {
  public:
   Walker(Plan& plan, const std::string& shown, bool recursive, std::size_t sized,
-         const Keeping& keeping)
-      : plan_(plan), shown_(shown), recursive_(recursive), sized_(sized), keeping_(keeping) {}
+         const Keeping& keeping, const Exclusions* exclusions)
+      : plan_(plan),
+        shown_(shown),
+        recursive_(recursive),
+        sized_(sized),
+        keeping_(keeping),
+        exclusions_(exclusions != nullptr && !exclusions->empty() ? exclusions : nullptr) {}
   // Every folder read ahead is one the walk reaches, so none is still being read by now;
   // waits all the same rather than leave a thread with a walker that is gone.
   ~Walker() {
@@ -152,6 +158,9 @@ class Walker {
   // (`cause` what looking at it said) or its checksums256 (no cause).
   void missing(const std::string& path, const plat::Failure& cause);
 
+  // Whether the exclusions leave out the item of the folder at `path`.
+  bool left(const std::string& path, const Listing::Item& item) const;
+
   // Where the file system is slow, the listings of folders below are read on I/O threads while
   // the walk is still above them, in the order it will reach them (a folder's own folders
   // before those that follow it), as many at once as kFoldersAhead.
@@ -169,6 +178,7 @@ class Walker {
   const bool recursive_;
   const std::size_t sized_;
   const Keeping keeping_;
+  const Exclusions* const exclusions_;  // null where nothing is left out
   std::size_t names_ = 0;  // listed so far
 
   std::mutex aheadMutex_;
@@ -184,7 +194,10 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index, const
   std::vector<std::string> leftovers;
   const auto each = [&](const plat::Entry& e) {
     if (keeping_.on && isTemporary(e.name)) leftovers.emplace_back(e.name);
-    if (const auto sub = folderOf(e.name); sub && recursive_) recorded.emplace_back(*sub);
+    if (const auto sub = folderOf(e.name); sub && recursive_) {
+      if (exclusions_ == nullptr || !exclusions_->excluded(folder.path, *sub, true))
+        recorded.emplace_back(*sub);
+    }
     // Entries of any other kind are not the sweep's.
     const auto checksumOfName = checksumOf(e.name);
     if (!checksumOfName) return;
@@ -195,7 +208,7 @@ bool Walker::markChecksums(Folder& folder, std::vector<std::byte*>& index, const
     facts.checksumRegular = e.kind == plat::Kind::file;
     if (std::byte* source = sources.find(name)) {
       mark(Listing::Item(source), facts);
-    } else {
+    } else if (exclusions_ == nullptr || !exclusions_->excluded(folder.path, name, false)) {
       plat::Entry gone;
       gone.name = name;
       const auto item = folder.listing.add(gone);
@@ -250,6 +263,13 @@ void Walker::missing(const std::string& path, const plat::Failure& cause) {
   plan_.segments.push_back(std::move(s));
 }
 
+bool Walker::left(const std::string& path, const Listing::Item& item) const {
+  plat::Entry entry = item.entry();
+  // Only a folder-only pattern needs the kind where the listing did not tell it.
+  if (entry.kind == plat::Kind::unknown) plat::fillMetadata(path + std::string(entry.name), entry);
+  return exclusions_->excluded(path, entry.name, entry.kind == plat::Kind::directory);
+}
+
 Walker::Held Walker::visit(const std::string& path) {
   plan_.folders.push_back(std::make_unique<Folder>());
   Folder& folder = *plan_.folders.back();
@@ -282,6 +302,7 @@ Walker::Held Walker::visit(const std::string& path) {
   const bool sized = names_ <= sized_;
   std::vector<std::byte*> files;  // regular files, as listed, to stamp now
   folder.listing.forEach([&](const Listing::Item& item) {
+    if (exclusions_ != nullptr && left(path, item)) return;
     index.push_back(item.at());
     if (sized && stampedFirst(item.entry())) files.push_back(item.at());
   });
@@ -500,9 +521,10 @@ bool pathBefore(std::string_view a, bool aFolder, std::string_view b, bool bFold
   return next(a, aFolder) < next(b, bFolder);
 }
 
-Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping) {
+Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping,
+          const Exclusions* exclusions) {
   Plan plan;
-  Walker(plan, shown, recursive, sized, keeping).visit("");
+  Walker(plan, shown, recursive, sized, keeping, exclusions).visit("");
   return plan;
 }
 

@@ -67,15 +67,19 @@ struct Keeping {
   bool changedOnly = false;
 };
 
+class Exclusions;
+
 // Lists the current folder, shown in reports as `shown`, and with `recursive` every folder
 // below it, never through a link and never into a checksums256 folder. Without `recursive`,
 // a missing checksums256 is reported like any folder that cannot be listed; with it, such a
 // folder's files are all new. Sources get their stamps (sizes) from the walk in the folders
 // walked while the names listed so far are at most `sized`; past that, the engine learns
 // them as it opens the files. When `keeping` is on, a folder without checksums256 is never
-// an error, a link that does not lead to a regular file is never NEW, and temporary files left
-// in checksums256 by a run that was killed are removed.
-Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping = {});
+// an error, and temporary files left in checksums256 by a run that was killed are removed.
+// Names that `exclusions` leaves out are not looked at: no line, their checksum files neither
+// checked nor removed, a folder not entered.
+Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping = {},
+          const Exclusions* exclusions = nullptr);
 
 // Byte order of two paths, each name followed by '/' where it is a folder: the order of the
 // report, in which a folder's contents come where its name and a '/' fall.
