@@ -23,7 +23,8 @@ from e2e_verify import (EACCES, EISDIR, ENOENT, MODIFIED, P, ZERO, Verify, hand_
                         lines, needs_unprivileged_runs, posix_only, warnings)
 
 USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
-         "[-u | --update | -a | --add [--prune]] [FOLDER]")
+         "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... "
+         "[--exclude-from FILE]... [FOLDER]")
 UNREAD = "FAILED open or read"
 IMPROPER = "FAILED improperly formatted checksum file"
 REPLACED = "REPLACED improperly formatted checksum file"
@@ -213,8 +214,12 @@ class Situations(Updating):
                                 out, err)
                 for n, (_, outcome) in outcomes.items():
                     self.assert_outcome(prefix + n, outcome, before[n])
-                # A checksums256 only where a checksum file is: none for a folder of folders.
-                self.assertEqual(self.sums_folders(), [prefix[:-1]])
+                # A checksums256 only where a checksum file is, and with -r in the parent of
+                # such a folder, where it is recorded.
+                self.assertEqual(self.sums_folders(), ([""] if recursive else []) + [prefix[:-1]])
+                if recursive:
+                    self.assertEqual(os.listdir(self.path("checksums256")),
+                                     [prefix[:-1] + ".folder"])
 
     def test_pruning_alone_is_status_0(self):
         for mode, report in [("--add", []), ("--update", [(b"same", "OK")])]:
@@ -266,7 +271,10 @@ class Selection(Updating):
                                 [summary(added=len(names))])
                 for n in names:
                     self.assert_written(n)
-                self.assertEqual(self.sums_folders(), ["", "a", "only-sub/deeper"])
+                # And where a folder below holds checksums, to record it.
+                self.assertEqual(self.sums_folders(), ["", "a", "only-sub", "only-sub/deeper"])
+                self.assertEqual(os.listdir(self.path("only-sub", "checksums256")),
+                                 ["deeper.folder"])
 
     def test_a_file_dated_in_the_future_dates_its_checksum_file_and_a_second_run_writes_nothing(
             self):
@@ -318,7 +326,8 @@ class Selection(Updating):
                 self.assertEqual(len(self.temporaries() + self.temporaries("sub")), 2)
                 self.assert_run([mode, "-r"], 0, report, [])
                 self.assertEqual(self.temporaries() + self.temporaries("sub"), [])
-                self.assertEqual(sorted(os.listdir(self.path("checksums256"))), ["a.checksum"])
+                self.assertEqual(sorted(os.listdir(self.path("checksums256"))),
+                                 ["a.checksum", "sub.folder"])
 
 
 @posix_only
@@ -347,11 +356,11 @@ class Links(Updating):
                 os.mkfifo(self.checksum_path("is-fifo"))
                 for n in ("planted", "is-fifo"):
                     self.set_time(n, 0)
-                # Plain checking names every link as new.
+                # Plain checking names only the link that could get a checksum as new.
                 before = self.snapshot()
                 self.assert_run([], 1, lines(
-                    *[(n, "NEW") for n in (b"dangling", b"link-dir", b"link-fifo", b"link-file")],
-                    (b"is-fifo", IMPROPER), (b"planted", IMPROPER)), warnings(improper=2))
+                    (b"is-fifo", IMPROPER), (b"link-file", "NEW"), (b"planted", IMPROPER)),
+                    warnings(improper=2))
                 self.assertEqual(self.snapshot(), before)
                 self.assert_run([mode], 0, lines((b"link-file", "ADDED"), (b"is-fifo", REPLACED),
                                                  (b"planted", REPLACED)),
