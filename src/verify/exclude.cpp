@@ -1,6 +1,7 @@
 #include "verify/exclude.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -121,19 +122,63 @@ bool readClass(std::string_view body, std::size_t& at, Bits& bits, std::string& 
   return true;
 }
 
+// A hash of every byte of a name, eight at a time: names are short, and a general-purpose hash
+// costs more than the rest of a look-up.
+std::uint64_t hashName(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  std::uint64_t h = (n + 1) * 0x9e3779b97f4a7c15u, word = 0;
+  const auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xff51afd7ed558ccdu;
+    h ^= h >> 31;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    mix(word);
+  }
+  if (i < n) {
+    word = 0;
+    std::memcpy(&word, p + i, n - i);
+    mix(word);
+  }
+  return h ^ (h >> 29);
+}
+
 }  // namespace
 
 bool Exclusions::Glob::match(std::string_view text) const {
-  if (text.size() < least || !startsWith(text, head) || !endsWith(text, tail)) return false;
-  // Between the literal ends: one star to go back to, and the last "**" before it. A '*' that
-  // cannot take one more byte (a '/', or the end) gives way to the "**", which takes one more
-  // and starts over after itself; an earlier '*' never needs to take more, as whatever it took
-  // the last one (or the "**") could take instead.
-  const Step* p = steps.data() + head.size();
-  const Step* const pe = steps.data() + steps.size() - tail.size();
-  const auto* t = reinterpret_cast<const unsigned char*>(text.data()) + head.size();
-  const auto* const te =
-      reinterpret_cast<const unsigned char*>(text.data()) + text.size() - tail.size();
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (opening == steps.size()) {  // no star
+    if (n != steps.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!accepts(steps[i], t[i])) return false;
+    }
+    return true;
+  }
+  // The ends first, which tell most texts apart at little cost: what comes before the first
+  // star and after the last has one place in the text.
+  if (n < least) return false;
+  const std::size_t fromEnd = steps.size() - closing;
+  for (std::size_t i = 0; i < fromEnd; ++i) {
+    if (!accepts(steps[closing + i], t[n - fromEnd + i])) return false;
+  }
+  for (std::size_t i = 0; i < opening; ++i) {
+    if (!accepts(steps[i], t[i])) return false;
+  }
+  if (middle == Middle::stars) return true;
+  if (middle == Middle::star) {
+    return std::memchr(t + opening, '/', n - fromEnd - opening) == nullptr;
+  }
+  // Between them, from the first star to the last: one star to go back to, and the last "**"
+  // before it. A '*' that cannot take one more byte (a '/', or the end) gives way to the "**",
+  // which takes one more and starts over after itself; an earlier '*' never needs to take more,
+  // as whatever it took the last one (or the "**") could take instead.
+  const Step* p = steps.data() + opening;
+  const Step* const pe = steps.data() + closing;
+  t += opening;
+  const auto* const te = reinterpret_cast<const unsigned char*>(text.data()) + n - fromEnd;
   const Step *starAt = nullptr, *starsAt = nullptr;
   const unsigned char *starFrom = nullptr, *starsFrom = nullptr;
   for (;;) {
@@ -149,25 +194,10 @@ bool Exclusions::Glob::match(std::string_view text) const {
         starFrom = t;
         continue;
       }
-      if (t != te) {
-        const unsigned char c = *t;
-        bool ok = false;
-        switch (p->kind) {
-          case Step::byte:
-            ok = c == p->value;
-            break;
-          case Step::any:
-            ok = c != '/';
-            break;
-          default:
-            ok = (classes[p->index][c >> 6] >> (c & 63)) & 1;
-            break;
-        }
-        if (ok) {
-          ++p;
-          ++t;
-          continue;
-        }
+      if (t != te && accepts(*p, *t)) {
+        ++p;
+        ++t;
+        continue;
       }
     } else if (t == te) {
       return true;
@@ -183,6 +213,43 @@ bool Exclusions::Glob::match(std::string_view text) const {
       return false;
     }
   }
+}
+
+void Exclusions::Glob::finish() {
+  head.clear();
+  tail.clear();
+  std::size_t h = 0;
+  while (h < steps.size() && steps[h].kind == Step::byte) head.push_back(char(steps[h++].value));
+  std::size_t t = steps.size();
+  while (t > h && steps[t - 1].kind == Step::byte) --t;
+  for (std::size_t i = t; i < steps.size(); ++i) tail.push_back(char(steps[i].value));
+  const auto isStar = [](const Step& x) { return x.kind == Step::star || x.kind == Step::stars; };
+  least = static_cast<std::size_t>(
+      std::count_if(steps.begin(), steps.end(), [&](const Step& x) { return !isStar(x); }));
+  opening =
+      static_cast<std::size_t>(std::find_if(steps.begin(), steps.end(), isStar) - steps.begin());
+  closing = steps.size();
+  while (closing > opening && !isStar(steps[closing - 1])) --closing;
+  middle = Middle::steps;
+  if (closing == opening + 1) {
+    middle = steps[opening].kind == Step::star ? Middle::star : Middle::stars;
+  }
+}
+
+Exclusions::Bytes Exclusions::Glob::bytesOf(const Step& step) const {
+  Bytes bits{};
+  switch (step.kind) {
+    case Step::byte:
+      setBit(bits, step.value);
+      break;
+    case Step::set:
+      bits = classes[step.index];
+      break;
+    default:  // names never hold a '/'
+      bits = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+      break;
+  }
+  return bits;
 }
 
 void Exclusions::ByByte::add(Literal literal, bool last) {
@@ -201,10 +268,9 @@ void Exclusions::ByByte::add(Literal literal, bool last) {
 }
 
 void Exclusions::addLiteralName(std::string bytes, bool folderOnly) {
-  const auto hash = [](std::string_view s) { return std::hash<std::string_view>{}(s); };
   const auto find = [&](std::string_view name) -> std::uint32_t& {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = hashName(name) & mask;; i = (i + 1) & mask) {
       auto& slot = slots_[i];
       if (slot == 0 || names_[slot - 1].bytes == name) return slot;
     }
@@ -215,14 +281,60 @@ void Exclusions::addLiteralName(std::string bytes, bool folderOnly) {
       return;
     }
   }
-  lengths_ |= std::uint64_t{1} << std::min<std::size_t>(bytes.size(), 63);
+  nameLengths_ |= std::uint64_t{1} << std::min<std::size_t>(bytes.size(), 63);
+  setBit(nameFirsts_, static_cast<unsigned char>(bytes.front()));
+  setBit(nameLasts_, static_cast<unsigned char>(bytes.back()));
   names_.push_back({std::move(bytes), folderOnly});
   if (slots_.size() < 2 * names_.size()) {  // at most half full, so that misses end soon
-    slots_.assign(std::max<std::size_t>(16, 4 * names_.size()), 0);
+    slots_.assign(std::bit_ceil(4 * names_.size()), 0);  // a power of two, for `mask`
     for (std::uint32_t i = 0; i < names_.size(); ++i) find(names_[i].bytes) = i + 1;
   } else {
     find(names_.back().bytes) = static_cast<std::uint32_t>(names_.size());
   }
+}
+
+// Adds a rule, and where it stands in the filter: by the first and last bytes and the length
+// that a name must have for the rule to match (any, where that is not known).
+void Exclusions::addRule(Rule rule) {
+  const std::size_t r = rules_.size(), word = r / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (r % 64);
+  if (r % 64 == 0) {
+    firsts_.resize(firsts_.size() + 256);
+    lasts_.resize(lasts_.size() + 256);
+    lengths_.resize(lengths_.size() + 64);
+    files_.push_back(0);
+    foldersAlways_.push_back(0);
+  }
+  Bytes first{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+  Bytes last = first;
+  std::size_t least = 0, most = 63;
+  const bool onName = rule.place == Place::name || rule.place == Place::contains;
+  if (onName || rule.split == Split::name || rule.split == Split::top) {
+    const auto& name = onName ? rule.glob : rule.last;
+    const auto& steps = name.steps;
+    least = name.least;
+    most = least == steps.size() ? least : 63;  // no star: exactly so long
+    if (steps.empty()) {                        // only an empty name, which there never is
+      first = last = Bytes{};
+    } else {
+      first = name.bytesOf(steps.front());
+      last = name.bytesOf(steps.back());
+    }
+  }
+  for (unsigned c = 0; c < 256; ++c) {
+    if ((first[c >> 6] >> (c & 63)) & 1) firsts_[word * 256 + c] |= bit;
+    if ((last[c >> 6] >> (c & 63)) & 1) lasts_[word * 256 + c] |= bit;
+  }
+  for (std::size_t n = std::min<std::size_t>(least, 63); n <= std::min<std::size_t>(most, 63);
+       ++n) {
+    lengths_[word * 64 + n] |= bit;
+  }
+  if (!rule.folderOnly) files_[word] |= bit;
+  if (rule.folderSlash) foldersAlways_[word] |= bit;
+  if (onName || rule.split == Split::name || rule.split == Split::top) {
+    needs(rule, onName ? rule.glob : rule.last);
+  }
+  rules_.push_back(std::move(rule));
 }
 
 // A pattern matched against the name alone, by the cheapest means that its shape allows.
@@ -230,7 +342,7 @@ void Exclusions::addName(Glob glob, bool folderOnly) {
   const auto& steps = glob.steps;
   const std::size_t literals = glob.head.size() + glob.tail.size();
   if (glob.head.size() == steps.size()) {
-    addLiteralName(glob.head, folderOnly);
+    if (!steps.empty()) addLiteralName(glob.head, folderOnly);  // else it matches no name
   } else if (steps.size() == 1 && steps[0].kind == Step::star) {
     (folderOnly ? allFolders_ : all_) = true;
   } else if (literals + 1 == steps.size() && steps[0].kind == Step::star) {
@@ -238,7 +350,77 @@ void Exclusions::addName(Glob glob, bool folderOnly) {
   } else if (literals + 1 == steps.size() && steps.back().kind == Step::star) {
     prefixes_.add({glob.head, folderOnly}, false);
   } else {
-    nameGlobs_.push_back({std::move(glob), folderOnly});
+    Rule rule;
+    rule.folderOnly = folderOnly;
+    if (steps.front().kind == Step::star && steps.back().kind == Step::star &&
+        std::all_of(steps.begin() + 1, steps.end() - 1,
+                    [](const Step& s) { return s.kind == Step::byte; })) {
+      rule.place = Place::contains;
+      for (auto s = steps.begin() + 1; s != steps.end() - 1; ++s) {
+        rule.literal.push_back(static_cast<char>(s->value));
+      }
+    }
+    rule.glob = std::move(glob);
+    addRule(std::move(rule));
+  }
+}
+
+// Picks, of the steps of `name` between its first star and its last (those at a fixed place
+// are checked first anyway), the one that the fewest bytes match: the name must hold one.
+void Exclusions::needs(Rule& rule, const Glob& name) {
+  int fewest = 200;  // a step that matches more bytes than that says little
+  for (auto s = name.opening; s < name.closing; ++s) {
+    const auto& step = name.steps[s];
+    if (step.kind != Step::byte && step.kind != Step::set) continue;
+    const auto bytes = name.bytesOf(step);
+    int count = 0;
+    for (const auto word : bytes) count += std::popcount(word);
+    if (count < fewest) {
+      fewest = count;
+      rule.needs = bytes;
+      rule.needy = true;
+    }
+  }
+}
+
+// Splits a rule that looks at the path into a part that the name decides and one that the
+// parent folder's path does, where its steps allow, so that no path is put together.
+void Exclusions::split(Rule& rule) {
+  const auto& steps = rule.glob.steps;
+  const auto part = [&](std::size_t from, std::size_t to) {
+    Glob g;
+    g.steps.assign(steps.begin() + static_cast<std::ptrdiff_t>(from),
+                   steps.begin() + static_cast<std::ptrdiff_t>(to));
+    g.classes = rule.glob.classes;
+    g.finish();
+    return g;
+  };
+  const auto isStars = [](const Step& x) { return x.kind == Step::stars; };
+  const auto isSlash = [](const Step& x) { return x.kind == Step::byte && x.value == '/'; };
+  // The last '/' of the pattern, with no "**" after it, matches the last '/' of the path: the
+  // steps before it match the parent's path (in the rule's way), those after it the name.
+  for (auto s = steps.size(); s-- > 0;) {
+    if (isStars(steps[s])) break;
+    if (isSlash(steps[s])) {
+      rule.split = Split::name;
+      rule.front = part(0, s);
+      rule.last = part(s + 1, steps.size());
+      rule.lastAll = rule.last.steps.size() == 1 && rule.last.steps[0].kind == Step::star;
+      return;
+    }
+  }
+  // No '/' that a byte of the path can match, and no "**": only a name of the folder checked.
+  if (rule.place == Place::whole && std::none_of(steps.begin(), steps.end(), isStars) &&
+      std::none_of(steps.begin(), steps.end(), isSlash)) {
+    rule.split = Split::top;
+    rule.last = part(0, steps.size());
+    return;
+  }
+  // Up to a '/', then "**": it matches where what comes before matches a part of the path up
+  // to a '/', which is in the parent's path.
+  if (steps.size() >= 2 && isStars(steps.back()) && isSlash(steps[steps.size() - 2]) &&
+      rule.place != Place::lastNames) {
+    rule.split = Split::parent;
   }
 }
 
@@ -264,7 +446,6 @@ bool Exclusions::add(std::string_view pattern, std::string& why) {
   const auto slashes = static_cast<std::uint32_t>(std::count(p.begin(), p.end(), '/'));
   const bool stars = wild && p.find("**") != std::string_view::npos;
   const bool leadingStars = stars && p.starts_with("**");
-  const bool folderSlash = stars && p.ends_with("***");
   const auto body = anchored ? p.substr(1) : p;
   if (body.empty()) {
     why = "nothing but '/'";
@@ -293,7 +474,7 @@ bool Exclusions::add(std::string_view pattern, std::string& why) {
       } else if (c == '?') {
         step.kind = Step::any;
       } else if (c == '[') {
-        Bits bits;
+        Bytes bits;
         if (!readClass(text, at, bits, why)) return false;
         if (glob.classes.size() == 0xffff) {
           why = "more classes than a pattern can hold";
@@ -307,165 +488,238 @@ bool Exclusions::add(std::string_view pattern, std::string& why) {
       }
       glob.steps.push_back(step);
     }
-    const auto& s = glob.steps;
-    std::size_t h = 0;
-    while (h < s.size() && s[h].kind == Step::byte) glob.head.push_back(char(s[h++].value));
-    std::size_t t = s.size();
-    while (t > h && s[t - 1].kind == Step::byte) --t;
-    for (std::size_t i = t; i < s.size(); ++i) glob.tail.push_back(char(s[i].value));
-    glob.least = static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](const Step& x) {
-      return x.kind != Step::star && x.kind != Step::stars;
-    }));
+    glob.finish();
     return true;
   };
 
   Glob glob;
+  const auto rest = p.substr(std::min(p.find_first_not_of('*'), p.size()));
   if (!anchored && slashes == 0 && !stars) {
     if (!compile(body, glob)) return false;
     addName(std::move(glob), folderOnly);
-  } else if (const auto rest = p.substr(std::min(p.find_first_not_of('*'), p.size()));
-             leadingStars && rest.find("**") == std::string_view::npos &&
+  } else if (leadingStars && rest.find("**") == std::string_view::npos &&
              std::count(rest.begin(), rest.end(), '/') <= (rest.starts_with('/') ? 1 : 0)) {
-    // "**/x" can only match a whole last name x (a '/' before it, the one put before every
-    // path among them), and "**x" only the end of a last name: such patterns are as fast as
-    // any other on the name.
-    std::string name(rest.starts_with('/') ? ""
-                                           : "*");  // appended: g++ 12 warns wrongly on "*" + s
+    // "**/x" can only match a whole last name x (after a '/', the one put before every path
+    // among them), and "**x" only the end of a last name.
+    std::string name(rest.starts_with('/') ? "" : "*");  // appended: g++ 12 warns on "*" + s
     name.append(rest.substr(rest.starts_with('/') ? 1 : 0));
     if (!compile(name, glob)) return false;
     addName(std::move(glob), folderOnly);
   } else {
-    PathRule rule;
+    // "**/" at the start takes the '/' put before the path and any names after it: the rest is
+    // matched from the start of any name, as where a "**" is inside.
+    const bool fromAnyName = leadingStars && rest.starts_with('/');
+    if (!compile(fromAnyName ? rest.substr(1) : leadingStars ? p : body, glob)) return false;
+    Rule rule;
     rule.folderOnly = folderOnly;
-    rule.folderSlash = folderSlash;
-    if (!wild) {
-      rule.literal = anchored ? std::string(body) : std::string(p);
-      rule.place = anchored ? Place::whole : Place::lastNames;
+    rule.folderSlash = stars && p.ends_with("***");
+    if (anchored) {
+      rule.place = Place::whole;
+    } else if (fromAnyName || (stars && !leadingStars)) {
+      rule.place = Place::anyName;
+    } else if (leadingStars) {
+      rule.place = Place::slashed;
     } else {
-      if (!compile(leadingStars ? p : body, glob)) return false;
-      rule.glob = std::move(glob);
-      if (anchored) {
-        rule.place = Place::whole;
-      } else if (leadingStars) {
-        rule.place = Place::slashed;
-      } else if (!stars) {
-        rule.place = Place::lastNames;
-        rule.names = slashes + 1;
-      } else {
-        rule.place = Place::anyName;
-      }
+      rule.place = Place::lastNames;
+      rule.names = slashes + 1;
     }
-    pathRules_.push_back(std::move(rule));
+    rule.glob = std::move(glob);
+    split(rule);
+    addRule(std::move(rule));
   }
   ++count_;
   return true;
 }
 
-bool Exclusions::nameExcluded(std::string_view name, bool folder) const {
-  if (all_ || (folder && allFolders_)) return true;
-  if ((lengths_ >> std::min<std::size_t>(name.size(), 63)) & 1) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(name)&mask;; i = (i + 1) & mask) {
-      const auto slot = slots_[i];
-      if (slot == 0) break;
-      const auto& literal = names_[slot - 1];
-      if (literal.bytes == name) {
-        if (!literal.folderOnly || folder) return true;
-        break;
+bool Exclusions::literalName(std::string_view name, bool folder) const {
+  const auto first = static_cast<unsigned char>(name.front());
+  const auto last = static_cast<unsigned char>(name.back());
+  if (!((nameLengths_ >> std::min<std::size_t>(name.size(), 63)) & 1) ||
+      !((nameFirsts_[first >> 6] >> (first & 63)) & 1) ||
+      !((nameLasts_[last >> 6] >> (last & 63)) & 1)) {
+    return false;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashName(name) & mask;; i = (i + 1) & mask) {
+    const auto slot = slots_[i];
+    if (slot == 0) return false;
+    const auto& literal = names_[slot - 1];
+    if (literal.bytes == name) return !literal.folderOnly || folder;
+  }
+}
+
+// The entry asked about, and what the rules learn of it as they need it: the bytes its name
+// holds; its path, joined from its parent's and its name (unless the caller had it whole); and
+// the path with a '/' before and after it, as rsync has it for patterns that start with "**"
+// and for folders and patterns that end with "***".
+class Exclusions::Entry {
+ public:
+  Entry(std::string_view parent, std::string_view name, std::string_view path, bool folder)
+      : folder_(folder), parent_(parent), name_(name), path_(path) {}
+
+  bool folder() const { return folder_; }
+  std::string_view parent() const { return parent_; }
+  std::string_view name() const { return name_; }
+  bool holdsOneOf(const Bytes& bytes) {
+    if (!held_) {
+      for (const auto c : name_) setBit(bytes_, static_cast<unsigned char>(c));
+      held_ = true;
+    }
+    return ((bytes_[0] & bytes[0]) | (bytes_[1] & bytes[1]) | (bytes_[2] & bytes[2]) |
+            (bytes_[3] & bytes[3])) != 0;
+  }
+  std::string_view path() {
+    if (path_.data() == nullptr) build();
+    return path_;
+  }
+  std::string_view decorated() {
+    if (buffer_ == nullptr) build();
+    return {buffer_, path_.size() + 2};
+  }
+
+ private:
+  void build() {
+    const bool whole = path_.data() != nullptr;
+    const std::size_t size = (whole ? path_.size() : parent_.size() + name_.size()) + 2;
+    buffer_ = local_;
+    if (size > sizeof local_) {
+      heap_.resize(size);
+      buffer_ = heap_.data();
+    }
+    buffer_[0] = '/';
+    if (whole) {
+      std::memcpy(buffer_ + 1, path_.data(), path_.size());
+    } else {
+      std::memcpy(buffer_ + 1, parent_.data(), parent_.size());
+      std::memcpy(buffer_ + 1 + parent_.size(), name_.data(), name_.size());
+    }
+    buffer_[size - 1] = '/';
+    path_ = {buffer_ + 1, size - 2};
+  }
+
+  bool folder_;
+  std::string_view parent_, name_, path_;
+  Bytes bytes_{};
+  bool held_ = false;
+  char* buffer_ = nullptr;
+  char local_[512];
+  std::string heap_;
+};
+
+// The boundaries of names in `text`: its start and each byte after a '/', but its end.
+template <typename Try>
+bool fromAnyName(std::string_view text, Try attempt) {
+  for (std::size_t from = 0;;) {
+    if (attempt(text.substr(from))) return true;
+    const auto slash = text.find('/', from);
+    if (slash == std::string_view::npos || slash + 1 == text.size()) return false;
+    from = slash + 1;
+  }
+}
+
+bool Exclusions::matches(const Rule& rule, Entry& entry) const {
+  const auto name = entry.name();
+  const bool folder = entry.folder();
+  if (rule.needy && !(rule.folderSlash && folder) && !entry.holdsOneOf(rule.needs)) return false;
+  switch (rule.place) {
+    case Place::name:
+      return rule.glob.match(name);
+    case Place::contains:
+      return name.find(rule.literal) != std::string_view::npos;
+    default:
+      break;
+  }
+  const auto parent = entry.parent();
+  if (rule.split != Split::none && !(rule.folderSlash && folder)) {
+    if (rule.split == Split::top) return parent.empty() && rule.last.match(name);
+    if (parent.empty()) return false;  // the pattern needs a '/' in the path
+    if (rule.split == Split::parent) {
+      if (rule.place == Place::anyName) {
+        return fromAnyName(parent, [&](std::string_view t) { return rule.glob.match(t); });
       }
+      return rule.glob.match(parent);  // whole, or slashed (whose "**" takes the '/' before)
+    }
+    if (!rule.lastAll && !rule.last.match(name)) return false;  // most names fail here
+    const auto folders = parent.substr(0, parent.size() - 1);
+    if (!endsWith(folders, rule.front.tail)) return false;
+    switch (rule.place) {
+      case Place::lastNames: {
+        // As many names from the end as the pattern has before its last '/'.
+        auto names = rule.names - 1;
+        std::size_t from = folders.size();
+        while (from > 0 && !(folders[from - 1] == '/' && --names == 0)) --from;
+        return (from > 0 || names == 1) && rule.front.match(folders.substr(from));
+      }
+      case Place::anyName:
+        return fromAnyName(folders, [&](std::string_view t) { return rule.front.match(t); });
+      default:
+        return rule.front.match(folders);
     }
   }
+  // The rest see the path whole, with the '/' that rsync puts before it for "**" at the start
+  // and after a folder's for "***" at the end.
+  const auto path = entry.path();
+  const auto text = rule.folderSlash && folder ? entry.decorated().substr(1) : path;
+  switch (rule.place) {
+    case Place::whole:
+      return rule.glob.match(text);
+    case Place::slashed:
+      return rule.glob.match(entry.decorated().substr(0, text.size() + 1));
+    case Place::lastNames: {
+      // As many names from the end as the pattern has: with fewer, it cannot match.
+      auto names = rule.names;
+      std::size_t from = path.size();
+      while (from > 0 && !(path[from - 1] == '/' && --names == 0)) --from;
+      return (from > 0 || names == 1) && rule.glob.match(path.substr(from));
+    }
+    case Place::anyName:
+      return fromAnyName(text, [&](std::string_view t) { return rule.glob.match(t); });
+    default:
+      return false;
+  }
+}
+
+bool Exclusions::check(std::string_view parent, std::string_view name, std::string_view path,
+                       bool folder) const {
   if (name.empty()) return false;
+  if (all_ || (folder && allFolders_)) return true;
+  if (!names_.empty() && literalName(name, folder)) return true;
+  const auto first = static_cast<unsigned char>(name.front());
+  const auto last = static_cast<unsigned char>(name.back());
   if (!suffixes_.list.empty()) {
-    const auto c = static_cast<unsigned char>(name.back());
-    for (auto i = suffixes_.index[c]; i < suffixes_.index[c + 1]; ++i) {
+    for (auto i = suffixes_.index[last]; i < suffixes_.index[last + 1]; ++i) {
       const auto& s = suffixes_.list[i];
       if ((folder || !s.folderOnly) && endsWith(name, s.bytes)) return true;
     }
   }
   if (!prefixes_.list.empty()) {
-    const auto c = static_cast<unsigned char>(name.front());
-    for (auto i = prefixes_.index[c]; i < prefixes_.index[c + 1]; ++i) {
+    for (auto i = prefixes_.index[first]; i < prefixes_.index[first + 1]; ++i) {
       const auto& s = prefixes_.list[i];
       if ((folder || !s.folderOnly) && startsWith(name, s.bytes)) return true;
     }
   }
-  for (const auto& g : nameGlobs_) {
-    if ((folder || !g.folderOnly) && g.glob.match(name)) return true;
-  }
-  return false;
-}
-
-// `decorated` is the path with a '/' before and after it, so that "**" patterns and folders
-// under "***" patterns find the slash that rsync puts there without another copy.
-bool Exclusions::pathExcluded(std::string_view decorated, bool folder) const {
-  const auto path = decorated.substr(1, decorated.size() - 2);
-  for (const auto& rule : pathRules_) {
-    if (rule.folderOnly && !folder) continue;
-    if (rule.glob.steps.empty()) {
-      const auto& l = rule.literal;
-      if (rule.place == Place::whole
-              ? path == l
-              : endsWith(path, l) &&
-                    (path.size() == l.size() || path[path.size() - l.size() - 1] == '/')) {
-        return true;
-      }
-      continue;
-    }
-    const bool slashAfter = rule.folderSlash && folder;
-    const auto text = decorated.substr(1, decorated.size() - (slashAfter ? 1 : 2));
-    switch (rule.place) {
-      case Place::whole:
-        if (rule.glob.match(text)) return true;
-        break;
-      case Place::slashed:
-        if (rule.glob.match(decorated.substr(0, text.size() + 1))) return true;
-        break;
-      case Place::lastNames: {
-        // As many names from the end as the pattern has: with fewer, it cannot match.
-        auto names = rule.names;
-        std::size_t from = path.size();
-        while (from > 0 && !(path[from - 1] == '/' && --names == 0)) --from;
-        if ((from > 0 || names == 1) && rule.glob.match(path.substr(from))) return true;
-        break;
-      }
-      case Place::anyName:
-        if (!endsWith(text, rule.glob.tail)) break;
-        for (std::size_t from = 0;;) {
-          if (rule.glob.match(text.substr(from))) return true;
-          const auto slash = text.find('/', from);
-          if (slash == std::string_view::npos) break;
-          from = slash + 1;
-        }
-        break;
+  if (rules_.empty()) return false;
+  Entry entry(parent, name, path, folder);
+  const auto length = std::min<std::size_t>(name.size(), 63);
+  for (std::size_t word = 0; word < files_.size(); ++word) {
+    auto maybe =
+        firsts_[word * 256 + first] & lasts_[word * 256 + last] & lengths_[word * 64 + length];
+    maybe = folder ? maybe | foldersAlways_[word] : maybe & files_[word];
+    for (; maybe != 0; maybe &= maybe - 1) {
+      if (matches(rules_[word * 64 + std::countr_zero(maybe)], entry)) return true;
     }
   }
   return false;
 }
 
 bool Exclusions::excluded(std::string_view parent, std::string_view name, bool folder) const {
-  if (nameExcluded(name, folder)) return true;
-  if (pathRules_.empty()) return false;
-  // The path between two slashes, on the stack unless it is long.
-  char local[512];
-  std::string heap;
-  const std::size_t size = parent.size() + name.size() + 2;
-  char* buffer = local;
-  if (size > sizeof local) {
-    heap.resize(size);
-    buffer = heap.data();
-  }
-  buffer[0] = '/';
-  std::memcpy(buffer + 1, parent.data(), parent.size());
-  std::memcpy(buffer + 1 + parent.size(), name.data(), name.size());
-  buffer[size - 1] = '/';
-  return pathExcluded({buffer, size}, folder);
+  return check(parent, name, parent.empty() ? name : std::string_view(), folder);
 }
 
 bool Exclusions::excluded(std::string_view path, bool folder) const {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return excluded({}, path, folder);
-  return excluded(path.substr(0, slash + 1), path.substr(slash + 1), folder);
+  auto from = path.size();
+  while (from > 0 && path[from - 1] != '/') --from;
+  return check(path.substr(0, from), path.substr(from), path, folder);
 }
 
 std::vector<std::string> patternLines(std::string_view content) {

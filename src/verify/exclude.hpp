@@ -49,7 +49,7 @@ class Exclusions {
   bool excluded(std::string_view parent, std::string_view name, bool folder) const;
 
  private:
-  using ClassBits = std::array<std::uint64_t, 4>;  // a class's bytes, one bit each
+  using Bytes = std::array<std::uint64_t, 4>;  // a set of bytes, one bit each
 
   // A pattern compiled: literal bytes, '?', classes and stars, matched against a whole text.
   struct Step {
@@ -59,23 +59,58 @@ class Exclusions {
   };
   struct Glob {
     std::vector<Step> steps;
-    std::vector<ClassBits> classes;
+    std::vector<Bytes> classes;
     std::string head, tail;  // the literal bytes that open and close it (tail after head)
     std::size_t least = 0;   // the fewest bytes it matches
+    // The steps before the first star and after the last, each matching one byte at a fixed
+    // place from the start or the end: [0, opening) and [closing, size).
+    std::size_t opening = 0, closing = 0;
+    // Between them, a single '*' (any bytes but '/') or "**" (any bytes) is common and quick.
+    enum class Middle : std::uint8_t { steps, star, stars } middle = Middle::steps;
+    void finish();  // sets the members above from the steps
     bool match(std::string_view text) const;
+    bool accepts(const Step& step, unsigned char c) const {
+      switch (step.kind) {
+        case Step::byte:
+          return c == step.value;
+        case Step::any:
+          return c != '/';
+        case Step::set:
+          return (classes[step.index][c >> 6] >> (c & 63)) & 1;
+        default:
+          return false;
+      }
+    }
+    Bytes bytesOf(const Step& step) const;
   };
 
-  // Where a pattern that looks further than the name is matched.
+  // What a rule matches: the name, or the path (relative to the folder checked) in some way.
   enum class Place : std::uint8_t {
+    name,       // the glob, against the name
+    contains,   // "*literal*": the name holds `literal`
     whole,      // the whole path (a leading '/')
     lastNames,  // the path's last `names` names (a '/' inside, no "**")
     anyName,    // the path from the start of any of its names ("**" inside)
     slashed,    // the whole path after a '/' (a leading "**", which so matches the first name)
   };
-  struct PathRule {
-    Glob glob;            // no steps: `literal`, compared as is
-    std::string literal;  // with whole or lastNames
-    Place place = Place::whole;
+  // How a rule that looks at the path is matched without putting the path together.
+  enum class Split : std::uint8_t {
+    none,    // it is not: the path is joined
+    name,    // `last` matches the name, and `front` the path before the name's '/'
+    top,     // `last` matches the name of an entry of the folder checked
+    parent,  // `glob` matches the parent's path (up to a '/', then "**")
+  };
+  struct Rule {
+    Glob glob;
+    std::string literal;  // what `contains` looks for
+    Place place = Place::name;
+    Split split = Split::none;
+    Glob front, last;
+    bool lastAll = false;  // `last` is "*", which every name matches
+    // A set of bytes of which the name must hold one, where the rule's steps on the name tell
+    // one that is not checked at a fixed place (which the glob does first anyway).
+    Bytes needs{};
+    bool needy = false;
     std::uint32_t names = 0;
     bool folderOnly = false;
     bool folderSlash = false;  // a trailing "***": a folder's path gets a '/' after it
@@ -91,29 +126,40 @@ class Exclusions {
     std::array<std::uint32_t, 257> index{};
     void add(Literal literal, bool last);
   };
-  struct NameGlob {
-    Glob glob;
-    bool folderOnly;
-  };
+  class Entry;
 
   void addName(Glob glob, bool folderOnly);
   void addLiteralName(std::string bytes, bool folderOnly);
-  bool nameExcluded(std::string_view name, bool folder) const;
-  bool pathExcluded(std::string_view decorated, bool folder) const;
+  void addRule(Rule rule);
+  static void split(Rule& rule);
+  static void needs(Rule& rule, const Glob& name);
+  bool literalName(std::string_view name, bool folder) const;
+  // `path` is the whole path where the caller has it, else null.
+  bool check(std::string_view parent, std::string_view name, std::string_view path,
+             bool folder) const;
+  bool matches(const Rule& rule, Entry& entry) const;
 
   std::size_t count_ = 0;
 
   // Literal names, in an open-addressed table of indexes into `names_` (plus one; 0 is a free
-  // slot); bit n of `lengths_` is set where some name has n bytes (bit 63: 63 or more), which
-  // turns most names away before any hashing.
+  // slot). The bytes they start and end with and their lengths (63: 63 or more) turn most
+  // other names away before any hashing.
   std::vector<std::uint32_t> slots_;
   std::vector<Literal> names_;
-  std::uint64_t lengths_ = 0;
+  Bytes nameFirsts_{}, nameLasts_{};
+  std::uint64_t nameLengths_ = 0;
 
   bool all_ = false, allFolders_ = false;  // "*", "*/"
   ByByte suffixes_, prefixes_;             // "*literal", "literal*"
-  std::vector<NameGlob> nameGlobs_;
-  std::vector<PathRule> pathRules_;
+
+  // Every other pattern, with the rules that a name could match by its first byte, its last
+  // byte and its length, 64 rules a word: bit r % 64 of word r / 64 stands for rules_[r]. A name
+  // is matched only against the rules that all three leave in.
+  std::vector<Rule> rules_;
+  std::vector<std::uint64_t> firsts_, lasts_;  // [word * 256 + byte]
+  std::vector<std::uint64_t> lengths_;         // [word * 64 + min(length, 63)]
+  std::vector<std::uint64_t> files_;           // rules that match files too, not folders only
+  std::vector<std::uint64_t> foldersAlways_;   // rules whose name a folder's '/' hides
 };
 
 // A pattern file's patterns: one a line, LF or CRLF, lines that start with '#' and empty lines

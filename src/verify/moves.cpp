@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "format/format.hpp"
+#include "platform/iopool.hpp"
 #include "sweep/sweep.hpp"
 
 namespace verify {
@@ -53,18 +55,21 @@ class Candidates final : public engine::Sink {
 Moves findMoves(const Plan& plan) {
   Moves moves;
   if (plan.gone.empty() || plan.fresh == 0) return moves;
-  std::map<Digest, std::vector<std::string>> gone;
-  std::string checksum;
-  for (const auto& path : plan.gone) {
+  // One small read each, as many at once as pay where the file system is slow.
+  std::vector<std::optional<Digest>> stored(plan.gone.size());
+  plat::io::Spread(plan.gone.size(), [&](std::size_t i, std::string& checksum) {
     char content[kChecksumFileMax + 1];
     std::size_t got = 0;
     bool regular = false;
     plat::Stamp stamp;
-    if (plat::readSmallFile(checksumFileOf(path, checksum), content, got, regular, stamp) ||
-        !regular)
-      continue;
-    if (const auto digest = parseChecksum({content, got})) gone[*digest].push_back(path);
-  }
+    if (!plat::readSmallFile(checksumFileOf(plan.gone[i], checksum), content, got, regular,
+                             stamp) &&
+        regular)
+      stored[i] = parseChecksum({content, got});
+  }).finish();
+  std::map<Digest, std::vector<std::string>> gone;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (stored[i]) gone[*stored[i]].push_back(plan.gone[i]);
   if (gone.empty()) return moves;
   // Paths in byte order are in the report's order: a folder's files come where "name/" falls.
   for (auto& [digest, paths] : gone) std::sort(paths.begin(), paths.end());

@@ -30,19 +30,19 @@ constexpr std::string_view kHelp =
     "                       checksums256; names are then paths relative to FOLDER\n"
     "  --quiet              leave out the OK lines\n"
     "  --status             print nothing on standard output: the exit status tells\n"
-    "  -u, --update         check every file as above, and write the checksum of every\n"
-    "                       file that is new (ADDED) or edited (UPDATED), and in place\n"
-    "                       of an improperly formatted checksum file (REPLACED); a file\n"
-    "                       that changed without a later modification time keeps its\n"
-    "                       checksum\n"
-    "  -a, --add            write checksums only for files that are new, or dated more\n"
-    "                       than 2 s later than their checksum file; no other file is\n"
-    "                       read, so damage is not looked for\n"
-    "  --prune              with --update or --add: remove the checksum files of files\n"
-    "                       that no longer exist (REMOVED)\n"
-    "  --exclude PATTERN    leave out the files and folders that PATTERN matches; may\n"
-    "                       be given more than once\n"
-    "  --exclude-from FILE  the same for every pattern in FILE, one a line; empty lines\n"
+    "  -u, --update         check every file as above, and write the checksum of\n"
+    "                       every file that is new (ADDED) or edited (UPDATED), and\n"
+    "                       in place of an improperly formatted checksum file\n"
+    "                       (REPLACED); a file that changed without a later\n"
+    "                       modification time keeps its checksum\n"
+    "  -a, --add            write checksums only for files that are new, or dated\n"
+    "                       more than 2 s later than their checksum file; no other\n"
+    "                       file is read, so damage is not looked for\n"
+    "  --prune              with --update or --add: remove the checksum files of\n"
+    "                       files that no longer exist (REMOVED)\n"
+    "  --exclude PATTERN    leave out the files and folders that PATTERN matches;\n"
+    "                       may be given more than once\n"
+    "  --exclude-from FILE  the same for each line of FILE as a PATTERN; empty lines\n"
     "                       and lines that start with '#' are skipped\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
@@ -51,11 +51,11 @@ constexpr std::string_view kHelp =
     "when its modification time is later than its checksum file's, else as 'FAILED',\n"
     "possible damage.\n"
     "\n"
-    "Patterns are read as rsync reads its --exclude patterns: '*' and '?' match within\n"
-    "a name, [...] one byte of a class, '**' across folders. A pattern without a '/'\n"
-    "matches a name at any depth; one with a '/' inside matches the end of the path\n"
-    "from FOLDER, and with a leading '/' the whole of it; a trailing '/' matches\n"
-    "folders only.\n"
+    "Patterns are read as rsync reads its --exclude patterns: '*' and '?' match\n"
+    "within a name, [...] one byte of a class, '**' across folders. A pattern\n"
+    "without a '/' matches a name at any depth; one with a '/' inside matches the\n"
+    "end of the path from FOLDER, and with a leading '/' the whole of it; a trailing\n"
+    "'/' matches folders only.\n"
     "\n"
     "Checksum files are written beside the old ones and then renamed over them, so\n"
     "none is ever left empty or half written. The first checksums of a tree:\n"
@@ -69,13 +69,13 @@ bool takesValue(const CLI::Option* option) {
   return option != nullptr && option->get_items_expected_min() > 0;
 }
 
-// The arguments as CLI11 takes them: the last one first. It reads "--name=" with nothing after
-// the '=' as "--name" followed by the argument after it, so that form goes to it as "--name"
-// and an empty argument, the value given. The values of options are stepped over unread: they
-// may look like anything.
+// The arguments as CLI11 takes them: the last one first. Given "--name=" with nothing after the
+// '=', CLI11 would take the argument after it as the value; the value given is the empty one,
+// so that form goes to it as "--name" and an empty argument. The value after an option that
+// takes one is stepped over unread, whatever it looks like, and so is all that follows "--".
 std::vector<std::string> forParser(const CLI::App& app, const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  out.reserve(args.size() + 1);
+  out.reserve(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
@@ -168,7 +168,7 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
   }
   if (failure) {
     // What is left to fail: an option that takes a value came last, without it.
-    if (takesValue(app.get_option_no_throw(args.back())))
+    if (!args.empty() && takesValue(app.get_option_no_throw(args.back())))
       return usage(out, "option '" + args.back() + "' needs an argument");
     return usage(out, *failure);
   }
@@ -189,7 +189,7 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
       folder = arg;
     }
   }
-  // CLI11 takes "--quiet=yes" as a value for the flag.
+  // CLI11 gives a flag what follows its '=' ("--quiet=yes"); none of ours takes a value.
   for (const CLI::Option* flag : {recursive, quiet, status, update, add, prune}) {
     for (const std::string& value : flag->results()) {
       if (value != "true") return usage(out, "option '" + flag->get_name() + "' takes no argument");

@@ -32,8 +32,9 @@ struct Options {
 };
 
 // The options, or the exit status of a run that ends here: --help and --version (0, their text
-// on standard output), or a bad command line (2, a complaint and the usage line on standard
-// error).
+// on standard output), or a bad command line or an --exclude-from file that cannot be read (2,
+// a complaint and the usage line on standard error). Such a file is read here, from the
+// current folder, before FOLDER is entered.
 std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
                                         std::string_view version, Output& out);
 

@@ -95,6 +95,7 @@ std::optional<std::string> Store::remove(std::string_view path) {
   if (auto f = plat::removeFile(checksumFileOf(path, final))) return reportOn(path, f.code);
   std::lock_guard lock(mutex_);
   written_.emplace(std::string(splitPath(path).first) + kOutputDir);
+  removedIn_.emplace(splitPath(path).first);
   return std::nullopt;
 }
 
@@ -104,7 +105,13 @@ std::optional<std::string> Store::mark(std::string_view path) {
   // An empty file made in one step: a run that ends at any moment leaves it or nothing.
   const std::string marker = folderMarkerOf(path);
   plat::File file;
-  if (auto f = plat::createNew(marker, file)) return causeLine(escapeName(marker), f.code);
+  if (auto f = plat::createNew(marker, file)) {
+    // Already there (kept by this run, or made by another): nothing to do.
+    plat::Stamp stamp;
+    plat::Kind kind;
+    if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) return std::nullopt;
+    return causeLine(escapeName(marker), f.code);
+  }
   if (auto f = plat::closeFile(file)) return causeLine(escapeName(marker), f.code);
   return std::nullopt;
 }

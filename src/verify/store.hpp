@@ -52,6 +52,14 @@ class Store {
   std::mutex mutex_;
   std::unordered_map<std::string, bool> folders_;  // made, or failed
   std::set<std::string> written_;                  // checksums256 folders made or written in
+  std::set<std::string> removedIn_;                // folders where a checksum file was removed
+
+ public:
+  // The folders ("a/b/") where this run removed a checksum file.
+  std::set<std::string> removedIn() {
+    std::lock_guard lock(mutex_);
+    return removedIn_;
+  }
 };
 
 }  // namespace verify

@@ -16,6 +16,7 @@
 #include "verify/moves.hpp"
 #include "verify/options.hpp"
 #include "verify/output.hpp"
+#include "verify/records.hpp"
 #include "verify/store.hpp"
 #include "verify/walk.hpp"
 
@@ -248,7 +249,9 @@ class Check final : public engine::Sink {
 
   // For the progress line. Under the mutex.
   void tally(const Record& r) {
-    if (r.verdict == Verdict::fresh || r.verdict == Verdict::unlisted) return;
+    if (r.verdict == Verdict::fresh || r.verdict == Verdict::unlisted ||
+        (r.verdict == Verdict::moved && !keeping_))
+      return;
     ++checked_;
     checkedBytes_ += r.size;
     if (isFailure(r.verdict)) ++failures_;
@@ -647,16 +650,16 @@ int Check::run() {
       if (window_.empty()) break;
     }
   }
-  // Folders are recorded once what they hold is written.
-  for (const auto& folder : plan_.markers) {
-    if (auto report = store_.mark(folder)) {
+  for (const std::string* gone : leaving_) {
+    if (auto report = store_.remove(*gone)) {
       out_.error(*report);
       writeFailed_ = true;
     }
   }
-  for (const std::string* gone : leaving_) {
-    if (auto report = store_.remove(*gone)) {
-      out_.error(*report);
+  // Folders are recorded once what they hold is written, and unrecorded once it is gone.
+  if (keeping_) {
+    for (const auto& report : verify::settleRecords(store_, plan_.markers)) {
+      out_.error(report);
       writeFailed_ = true;
     }
   }
@@ -718,9 +721,8 @@ int check(Output& out, const std::string& folder, const Mode& mode, bool recursi
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
   keeping.changedOnly = mode.keep == Keep::add;
-  const verify::Plan plan =
-      verify::walk(folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping,
-                   &exclusions);
+  const verify::Plan plan = verify::walk(
+      folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping, &exclusions);
   const verify::Moves moves = verify::findMoves(plan);
   return Check(out, mode, plan, moves, start).run();
 }

@@ -179,7 +179,7 @@ class Walker {
   const std::size_t sized_;
   const Keeping keeping_;
   const Exclusions* const exclusions_;  // null where nothing is left out
-  std::size_t names_ = 0;  // listed so far
+  std::size_t names_ = 0;               // listed so far
 
   std::mutex aheadMutex_;
   std::condition_variable aheadRead_;
@@ -258,8 +258,8 @@ void Walker::missing(const std::string& path, const plat::Failure& cause) {
   s.at = path;
   s.missing = true;
   s.report = cause ? causeLine(escapeName(path), cause.code)
-                   : causeLine(escapeName(path + kOutputDir),
-                               std::make_error_code(std::errc::no_such_file_or_directory));
+                   : std::string(kPrefix) + escapeName(path) +
+                         ": no checksum file left in it or below it\n";
   plan_.segments.push_back(std::move(s));
 }
 
@@ -444,7 +444,9 @@ Walker::Held Walker::visit(const std::string& path) {
       std::rotate(plan_.segments.begin() + static_cast<std::ptrdiff_t>(first),
                   plan_.segments.end() - 1, plan_.segments.end());
     }
-    if (!isRecorded && keeping_.on && (child.listed || child.after)) plan_.markers.push_back(sub);
+    // A record that --prune removes above is made again where the run gives the folder
+    // checksums; one that stays is left as it is.
+    if (keeping_.on && child.after && (!isRecorded || !child.listed)) plan_.markers.push_back(sub);
   }
   for (; record != recorded.end(); ++record) tellGone(*record);
   segment(folder.lines.size());

@@ -1,0 +1,18 @@
+// The records of folders that hold checksums (NAME.folder in the parent's checksums256), made
+// right at the end of a run that writes: a folder that now holds checksums is recorded, and a
+// recorded folder that this run left without any (its last file moved out, or pruned) is no
+// longer, so that the next check does not take a tidy-up for lost data.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "verify/store.hpp"
+
+namespace verify {
+
+// `toRecord`: the folders ("a/b/") the walk found holding checksums, or about to, and not yet
+// recorded. Returns the report lines of what could not be written or removed.
+std::vector<std::string> settleRecords(Store& store, const std::vector<std::string>& toRecord);
+
+}  // namespace verify
