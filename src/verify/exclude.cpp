@@ -506,19 +506,25 @@ bool Exclusions::add(std::string_view pattern, std::string& why) {
     if (!compile(name, glob)) return false;
     addName(std::move(glob), folderOnly);
   } else {
+    if (!compile(leadingStars ? p : body, glob)) return false;
     // "**/" at the start takes the '/' put before the path and any names after it: the rest is
     // matched from the start of any name, as where a "**" is inside.
-    const bool fromAnyName = leadingStars && rest.starts_with('/');
-    if (!compile(fromAnyName ? rest.substr(1) : leadingStars ? p : body, glob)) return false;
+    auto& steps = glob.steps;
+    const bool fromAnyName =
+        leadingStars && steps.size() >= 2 && steps[1].kind == Step::byte && steps[1].value == '/';
+    if (fromAnyName) {
+      steps.erase(steps.begin(), steps.begin() + 2);
+      glob.finish();
+    }
     Rule rule;
     rule.folderOnly = folderOnly;
     rule.folderSlash = stars && p.ends_with("***");
-    if (anchored) {
+    // Any other "**" at the start is followed by a step that no '/' matches, so the '/' that
+    // rsync puts before the path makes no difference: the path is matched whole.
+    if (anchored || (leadingStars && !fromAnyName)) {
       rule.place = Place::whole;
-    } else if (fromAnyName || (stars && !leadingStars)) {
+    } else if (fromAnyName || stars) {
       rule.place = Place::anyName;
-    } else if (leadingStars) {
-      rule.place = Place::slashed;
     } else {
       rule.place = Place::lastNames;
       rule.names = slashes + 1;
@@ -549,9 +555,9 @@ bool Exclusions::literalName(std::string_view name, bool folder) const {
 }
 
 // The entry asked about, and what the rules learn of it as they need it: the bytes its name
-// holds; its path, joined from its parent's and its name (unless the caller had it whole); and
-// the path with a '/' before and after it, as rsync has it for patterns that start with "**"
-// and for folders and patterns that end with "***".
+// holds; its path, joined from its parent's and its name (unless the caller had it whole); and,
+// for a folder under a pattern that ends with "***", the path with a '/' after it, as rsync
+// has it.
 class Exclusions::Entry {
  public:
   Entry(std::string_view parent, std::string_view name, std::string_view path, bool folder)
@@ -572,29 +578,28 @@ class Exclusions::Entry {
     if (path_.data() == nullptr) build();
     return path_;
   }
-  std::string_view decorated() {
+  std::string_view pathAndSlash() {
     if (buffer_ == nullptr) build();
-    return {buffer_, path_.size() + 2};
+    return {buffer_, path_.size() + 1};
   }
 
  private:
   void build() {
     const bool whole = path_.data() != nullptr;
-    const std::size_t size = (whole ? path_.size() : parent_.size() + name_.size()) + 2;
+    const std::size_t size = (whole ? path_.size() : parent_.size() + name_.size()) + 1;
     buffer_ = local_;
     if (size > sizeof local_) {
       heap_.resize(size);
       buffer_ = heap_.data();
     }
-    buffer_[0] = '/';
     if (whole) {
-      std::memcpy(buffer_ + 1, path_.data(), path_.size());
+      std::memcpy(buffer_, path_.data(), path_.size());
     } else {
-      std::memcpy(buffer_ + 1, parent_.data(), parent_.size());
-      std::memcpy(buffer_ + 1 + parent_.size(), name_.data(), name_.size());
+      std::memcpy(buffer_, parent_.data(), parent_.size());
+      std::memcpy(buffer_ + parent_.size(), name_.data(), name_.size());
     }
     buffer_[size - 1] = '/';
-    path_ = {buffer_ + 1, size - 2};
+    path_ = {buffer_, size - 1};
   }
 
   bool folder_;
@@ -637,7 +642,7 @@ bool Exclusions::matches(const Rule& rule, Entry& entry) const {
       if (rule.place == Place::anyName) {
         return fromAnyName(parent, [&](std::string_view t) { return rule.glob.match(t); });
       }
-      return rule.glob.match(parent);  // whole, or slashed (whose "**" takes the '/' before)
+      return rule.glob.match(parent);
     }
     if (!rule.lastAll && !rule.last.match(name)) return false;  // most names fail here
     const auto folders = parent.substr(0, parent.size() - 1);
@@ -656,15 +661,13 @@ bool Exclusions::matches(const Rule& rule, Entry& entry) const {
         return rule.front.match(folders);
     }
   }
-  // The rest see the path whole, with the '/' that rsync puts before it for "**" at the start
-  // and after a folder's for "***" at the end.
+  // The rest see the path whole, and a folder's with the '/' after it that rsync adds for a
+  // pattern that ends with "***".
   const auto path = entry.path();
-  const auto text = rule.folderSlash && folder ? entry.decorated().substr(1) : path;
+  const auto text = rule.folderSlash && folder ? entry.pathAndSlash() : path;
   switch (rule.place) {
     case Place::whole:
       return rule.glob.match(text);
-    case Place::slashed:
-      return rule.glob.match(entry.decorated().substr(0, text.size() + 1));
     case Place::lastNames: {
       // As many names from the end as the pattern has: with fewer, it cannot match.
       auto names = rule.names;

@@ -91,7 +91,6 @@ class Exclusions {
     whole,      // the whole path (a leading '/')
     lastNames,  // the path's last `names` names (a '/' inside, no "**")
     anyName,    // the path from the start of any of its names ("**" inside)
-    slashed,    // the whole path after a '/' (a leading "**", which so matches the first name)
   };
   // How a rule that looks at the path is matched without putting the path together.
   enum class Split : std::uint8_t {
