@@ -510,6 +510,8 @@ def main():
         make_tree(args.corpora)
         make_mixed(args.corpora)
         rows += keep_rows(program, verifier, args.corpora, args.runs)
+    if wanted("moves") and os.path.exists(verifier):
+        rows += moves_rows(verifier, args.corpora, args.runs, kernels)
     if args.only and "slow" in args.only:
         slow_rows(program, verifier, args.build, args.corpora, args.runs)
     if args.only and "million" in args.only:
@@ -562,6 +564,8 @@ def make_tree(root):
 def tree_rows(verifier, root, runs):
     """verify -r over the tree, beside the flat folder and the verify run folder by folder."""
     tree, flat = os.path.join(root, "tree"), os.path.join(root, "tree-flat")
+    # The folders recorded in the tree's own checksums256, as a tree kept by -r --add has them.
+    subprocess.run([verifier, "-r", "--add", "--status"], cwd=tree, check=True)
     warm(tree)
     one_by_one = ["sh", "-c", f'for d in d*/; do "{verifier}" --status "$d" || exit 1; done']
 
@@ -585,6 +589,77 @@ def tree_rows(verifier, root, runs):
              f"{wall / fwall:.2f} x one folder", "<= 1.1 x", max(peaks)),
             ("  the same, folder by folder", f"{swall:.3f} s", "", f"{swall / wall:.1f} x -r", "",
              0.0)]
+
+
+def make_renamed(root):
+    """100 folders of 1,000 files of 1-8 KiB (100,000 in all), with their checksums (-r --add,
+    so that every folder is recorded too)."""
+    stamp = os.path.join(root, "ready-renamed-1")
+    tree = os.path.join(root, "renamed")
+    if os.path.exists(stamp):
+        return tree
+    print(f"building the renamed-tree corpus under {root} ...", flush=True)
+    shutil.rmtree(tree, ignore_errors=True)
+    rng = random.Random(25)
+    block = os.urandom(8 << 10)
+    for d in range(100):
+        folder = os.path.join(tree, f"d{d:02}")
+        os.makedirs(folder)
+        for f in range(1000):
+            with open(os.path.join(folder, f"f{f:03}.bin"), "wb") as out:
+                # Every file its own content: a move pairs by digest.
+                out.write(rng.randbytes(16) + block[:rng.randrange(1 << 10, (8 << 10) + 1)])
+    verifier = os.path.join(os.path.dirname(MEASURE), "..", "sha256sweep-verify" + EXE)
+    subprocess.run([verifier, "-r", "--add", "--status"], cwd=tree, check=True)
+    open(stamp, "w").close()
+    return tree
+
+
+def renames(tree, back=False):
+    """1,000 files, ten of each folder, renamed into the next folder (or back again)."""
+    moved = 0
+    for d in range(100):
+        for f in range(10):
+            a = os.path.join(tree, f"d{d:02}", f"f{f * 97:03}.bin")
+            b = os.path.join(tree, f"d{(d + 1) % 100:02}", f"moved-{d:02}-{f}.bin")
+            if back:
+                a, b = b, a
+            os.rename(a, b)
+            moved += os.path.getsize(b)
+    return moved
+
+
+def moves_rows(verifier, root, runs, kernels):
+    """-r over 100,000 files with 1,000 renamed across folders, beside the same check with none
+    renamed, in turn; the renamed files' bytes at the widest kernel's speed on every processor
+    are what the moves may add."""
+    tree = make_renamed(root)
+    warm(tree)
+    plain, moved, peaks = [], [], []
+    renamed_bytes = 0
+    for _ in range(runs):
+        plain.append(run([verifier, "-r", "--status"], tree)[0])
+        renamed_bytes = renames(tree)
+        wall, peak = run([verifier, "-r", "--status"], tree)
+        moved.append(wall)
+        peaks.append(peak)
+        renames(tree, back=True)
+    wall, ref = statistics.median(moved), statistics.median(plain)
+    cores = os.cpu_count()
+    hashing = renamed_bytes / (cores * kernels[1]) if kernels else 0.0
+    rows = [("verify -r 100,000, 1,000 renamed", f"{wall:.3f} s",
+             f"{ref:.3f} s (none renamed) + {hashing * 1e3:.1f} ms (their bytes)",
+             f"{wall / (ref + hashing):.2f} x", "<= 1.1 x", max(peaks))]
+    # --add --prune takes the moves in: checksums under the new names, the old ones removed.
+    walls = []
+    for _ in range(max(3, runs // 2)):
+        renames(tree)
+        walls.append(run([verifier, "-r", "--add", "--prune", "--status"], tree)[0])
+        renames(tree, back=True)
+        subprocess.run([verifier, "-r", "--add", "--prune", "--status"], cwd=tree, check=True)
+    rows.append(("verify -r --add --prune, 1,000 renamed", f"{statistics.median(walls):.3f} s",
+                 f"{ref:.3f} s (plain check, none renamed)", "", "", 0.0))
+    return rows
 
 
 def make_spread(root):
@@ -706,6 +781,19 @@ def million_rows(program, verifier, floor, root):
         rows.append(("verify -r --add 1,000 x 1,000 unchanged", f"{wall:.2f} s",
                      f"{fwall:.2f} s (find -printf %T@)", f"{wall / fwall:.2f} x find",
                      "<= 1.0 x; peak <= 64 MiB", peak))
+        # Twenty patterns that leave nothing out, as a user's list of caches and build folders
+        # would on an archive: every name is still matched against every pattern.
+        patterns = ["*.tmp", "*.bak", "*~", ".git/", ".svn/", "node_modules/", "__pycache__/",
+                    "*.pyc", "Thumbs.db", ".DS_Store", "/cache/", "build/**", "*.o", "*.swp",
+                    ".Trash-*/", "lost+found/", "*.part", "[Dd]esktop.ini", "tmp*/", "**/logs/*.log"]
+        excluding = [a for p in patterns for a in ("--exclude", p)]
+        walls = {}
+        for label, extra in (("none", []), ("20", excluding), ("none again", [])):
+            walls[label], peak = run([verifier, "-r", "--status", *extra], tree)
+        base = min(walls["none"], walls["none again"])
+        rows.append(("verify -r 1,000 x 1,000, 20 --exclude", f"{walls['20']:.2f} s",
+                     f"{base:.2f} s (no pattern)", f"{walls['20'] / base:.2f} x", "<= 1.05 x",
+                     peak))
         wall, peak = run([verifier, "-r", "--update", "--status"], tree)
         rows.append(("verify -r --update 1,000 x 1,000", f"{wall:.2f} s, {peak * MiB / n:.0f} B a file",
                      "", "", "peak <= 128 MiB", peak))

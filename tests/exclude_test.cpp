@@ -153,6 +153,11 @@ const std::vector<Row>& rows() {
       {{"a/**/*.o"}, "p/a/q/r.o", false, true},
       {{"a/**/*.o"}, "p/a/r.o", false, false},
       {{"**"}, "a/b", false, true},
+      {{"**\\/a?"}, "ab", false, true},  // an escaped '/' is a '/': the one before the path
+      {{"**\\/a?"}, "x/ab", false, true},
+      {{"**x/y"}, "ax/y", false, true},
+      {{"**x/y"}, "q/ax/y", false, true},
+      {{"**x/y"}, "x/y/z", false, false},
       {{"dir/***"}, "dir", true, true},
       {{"dir/***"}, "dir", false, false},
       {{"dir/***"}, "dir/x", false, true},
@@ -213,6 +218,35 @@ TEST(Exclusions, EachShapeOfPattern) {
     EXPECT_EQ(exclusions.excluded(parent, row.path.substr(parent.size()), row.folder), row.excluded)
         << shown(row.patterns) << " on '" << parent << "' + name";
   }
+}
+
+// Pattern files may hold many patterns of one shape, which share a table: each must still be
+// found, and nothing else.
+TEST(Exclusions, ManyPatternsOfOneShape) {
+  verify::Exclusions exclusions;
+  std::string why;
+  constexpr int kEach = 1000;
+  for (int i = 0; i < kEach; ++i) {
+    const auto n = std::to_string(i);
+    ASSERT_TRUE(exclusions.add(cat({"name", n}), why));
+    ASSERT_TRUE(exclusions.add(cat({"*.e", n}), why));
+    ASSERT_TRUE(exclusions.add(cat({"p", n, "*"}), why));
+    ASSERT_TRUE(exclusions.add(cat({"dir", n, "/"}), why));
+  }
+  ASSERT_TRUE(exclusions.add("name7", why));  // twice: still one name
+  for (int i = 0; i < kEach; ++i) {
+    const auto n = std::to_string(i);
+    EXPECT_TRUE(exclusions.excluded(cat({"d/name", n}), false)) << n;
+    EXPECT_TRUE(exclusions.excluded(cat({"x.e", n}), false)) << n;
+    EXPECT_TRUE(exclusions.excluded(cat({"p", n, ".txt"}), false)) << n;
+    EXPECT_TRUE(exclusions.excluded(cat({"d/dir", n}), true)) << n;
+    EXPECT_FALSE(exclusions.excluded(cat({"dir", n}), false)) << n;
+    EXPECT_FALSE(exclusions.excluded(cat({"name", n, "x"}), false)) << n;
+    EXPECT_FALSE(exclusions.excluded(cat({"x.e", n, "x"}), false)) << n;
+    EXPECT_FALSE(exclusions.excluded(cat({"xp", n}), false)) << n;
+  }
+  EXPECT_FALSE(exclusions.excluded("name", false));
+  EXPECT_FALSE(exclusions.excluded("x.e", false));
 }
 
 TEST(Exclusions, LongNamesAndPathsNeitherOverflowNorCrawl) {
@@ -382,7 +416,11 @@ void compareWithRsync(const std::string& root, const std::vector<Entry>& entries
     const auto slash = e.path.rfind('/');
     const bool parentListed =
         slash == std::string::npos || expected.count(e.path.substr(0, slash)) != 0;
-    if (parentListed && !exclusions.excluded(e.path, e.folder)) expected.insert(e.path);
+    const bool excluded = exclusions.excluded(e.path, e.folder);
+    const auto parent = slash == std::string::npos ? std::string() : e.path.substr(0, slash + 1);
+    EXPECT_EQ(exclusions.excluded(parent, e.path.substr(parent.size()), e.folder), excluded)
+        << shown(patterns) << " on '" << parent << "' + name";
+    if (parentListed && !excluded) expected.insert(e.path);
   }
   EXPECT_EQ(rsyncListed(root, patterns), expected) << "patterns " << shown(patterns);
 }
@@ -444,9 +482,10 @@ TEST_F(ExclusionsAsRsync, PatternsMadeAtRandom) {
       for (const auto& three : names) entries.push_back({cat({one, "/", two, "/", three}), false});
     }
   }
-  const std::vector<std::string> pieces = {"a",     "b",   "a",   ".",   "*",    "*",
-                                           "**",    "?",   "/",   "/",   "[ab]", "[!a]",
-                                           "[a-b]", "\\*", "***", "\\a", "[]a]", "[^b]"};
+  const std::vector<std::string> pieces = {
+      "a",    "b",    "a",    ".",     "*",    "*",   "**",         "?",    "/",
+      "/",    "[ab]", "[!a]", "[a-b]", "\\*",  "***", "\\a",        "[]a]", "[^b]",
+      "/**/", "**/",  "\\/",  "[/]",   "[!/]", "?*",  "[[:alpha:]]"};
   makeTree("tree", entries);
   std::mt19937 random(20240601);
   std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), length(1, 6), coin(0, 3);

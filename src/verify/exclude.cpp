@@ -1,9 +1,12 @@
 #include "verify/exclude.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace verify {
 
@@ -145,9 +148,155 @@ std::uint64_t hashName(std::string_view name) {
   return h ^ (h >> 29);
 }
 
+// Where the last name of `path` starts: after its last '/', found eight bytes at a time (this
+// costs a walk that asks with whole paths more than all the patterns of a usual set).
+std::size_t lastNameAt(std::string_view path) {
+  std::size_t end = path.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu, slashes = 0x2f2f2f2f2f2f2f2fu;
+    for (; end >= 8; end -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, path.data() + end - 8, 8);
+      const std::uint64_t x = word ^ slashes;                         // a zero byte for each '/'
+      const std::uint64_t zeros = ~(((x & low7) + low7) | x | low7);  // its top bit set, exactly
+      if (zeros != 0)
+        return end - 8 + static_cast<std::size_t>(63 - std::countl_zero(zeros)) / 8 + 1;
+    }
+  }
+  while (end > 0 && path[end - 1] != '/') --end;
+  return end;
+}
+
+// Whether `attempt` holds for `text` from the start of any of its names: from its start and
+// after each '/' (but the last byte).
+template <typename Try>
+bool fromAnyName(std::string_view text, Try attempt) {
+  for (std::size_t from = 0;;) {
+    if (attempt(text.substr(from))) return true;
+    const auto slash = text.find('/', from);
+    if (slash == std::string_view::npos || slash + 1 == text.size()) return false;
+    from = slash + 1;
+  }
+}
+
 }  // namespace
 
-bool Exclusions::Glob::match(std::string_view text) const {
+// The patterns, compiled: each in the form that its shape allows to be matched fastest.
+struct Exclusions::Impl {
+  using Bytes = std::array<std::uint64_t, 4>;  // a set of bytes, one bit each
+
+  // A pattern compiled: literal bytes, '?', classes and stars, matched against a whole text.
+  struct Step {
+    enum Kind : std::uint8_t { byte, any, set, star, stars } kind;
+    unsigned char value = 0;  // the byte
+    std::uint16_t index = 0;  // the class, in `classes`
+  };
+  struct Glob {
+    std::vector<Step> steps;
+    std::vector<Bytes> classes;
+    std::string head, tail;  // the literal bytes that open and close it (tail after head)
+    std::size_t least = 0;   // the fewest bytes it matches
+    // The steps before the first star and after the last, each matching one byte at a fixed
+    // place from the start or the end: [0, opening) and [closing, size).
+    std::size_t opening = 0, closing = 0;
+    // Between them, a single '*' (any bytes but '/') or "**" (any bytes) is common and quick.
+    enum class Middle : std::uint8_t { steps, star, stars } middle = Middle::steps;
+    void finish();  // sets the members above from the steps
+    bool match(std::string_view text) const;
+    bool accepts(const Step& step, unsigned char c) const {
+      switch (step.kind) {
+        case Step::byte:
+          return c == step.value;
+        case Step::any:
+          return c != '/';
+        case Step::set:
+          return (classes[step.index][c >> 6] >> (c & 63)) & 1;
+        default:
+          return false;
+      }
+    }
+    Bytes bytesOf(const Step& step) const;
+  };
+
+  // What a rule matches: the name, or the path (relative to the folder checked) in some way.
+  enum class Place : std::uint8_t {
+    name,       // the glob, against the name
+    contains,   // "*literal*": the name holds `literal`
+    whole,      // the whole path (a leading '/')
+    lastNames,  // the path's last `names` names (a '/' inside, no "**")
+    anyName,    // the path from the start of any of its names ("**" inside)
+  };
+  // How a rule that looks at the path is matched without putting the path together.
+  enum class Split : std::uint8_t {
+    none,    // it is not: the path is joined
+    name,    // `last` matches the name, and `front` the path before the name's '/'
+    top,     // `last` matches the name of an entry of the folder checked
+    parent,  // `glob` matches the parent's path (up to a '/', then "**")
+  };
+  struct Rule {
+    Glob glob;
+    std::string literal;  // what `contains` looks for
+    Place place = Place::name;
+    Split split = Split::none;
+    Glob front, last;
+    bool lastAll = false;  // `last` is "*", which every name matches
+    // A set of bytes of which the name must hold one, where the rule's steps on the name tell
+    // one that is not checked at a fixed place (which the glob does first anyway).
+    Bytes needs{};
+    bool needy = false;
+    std::uint32_t names = 0;
+    bool folderOnly = false;
+    bool folderSlash = false;  // a trailing "***": a folder's path gets a '/' after it
+  };
+  struct Literal {
+    std::string bytes;
+    bool folderOnly;
+  };
+  // Literals by a byte of theirs (the last of a suffix, the first of a prefix): those with
+  // byte c are list[index[c]] to list[index[c + 1]].
+  struct ByByte {
+    std::vector<Literal> list;
+    std::array<std::uint32_t, 257> index{};
+    void add(Literal literal, bool last);
+  };
+  class Entry;
+
+  void addName(Glob glob, bool folderOnly);
+  void addLiteralName(std::string bytes, bool folderOnly);
+  void addRule(Rule rule);
+  static void split(Rule& rule);
+  static void needs(Rule& rule, const Glob& name);
+  bool add(std::string_view pattern, std::string& why);
+  bool literalName(std::string_view name, bool folder) const;
+  // `path` is the whole path where the caller has it, else null.
+  bool check(std::string_view parent, std::string_view name, std::string_view path,
+             bool folder) const;
+  bool matches(const Rule& rule, Entry& entry) const;
+
+  std::size_t count_ = 0;
+
+  // Literal names, in an open-addressed table of indexes into `names_` (plus one; 0 is a free
+  // slot). The bytes they start and end with and their lengths (63: 63 or more) turn most
+  // other names away before any hashing.
+  std::vector<std::uint32_t> slots_;
+  std::vector<Literal> names_;
+  Bytes nameFirsts_{}, nameLasts_{};
+  std::uint64_t nameLengths_ = 0;
+
+  bool all_ = false, allFolders_ = false;  // "*", "*/"
+  ByByte suffixes_, prefixes_;             // "*literal", "literal*"
+
+  // Every other pattern, with the rules that a name could match by its first byte, its last
+  // byte and its length, 64 rules a word: bit r % 64 of word r / 64 stands for rules_[r]. A name
+  // is matched only against the rules that all three leave in.
+  std::vector<Rule> rules_;
+  std::vector<std::uint64_t> firsts_, lasts_;  // [word * 256 + byte]
+  std::vector<std::uint64_t> lengths_;         // [word * 64 + min(length, 63)]
+  std::vector<std::uint64_t> files_;           // rules that match files too, not folders only
+  std::vector<std::uint64_t> foldersAlways_;   // rules whose name a folder's '/' hides
+};
+
+bool Exclusions::Impl::Glob::match(std::string_view text) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (opening == steps.size()) {  // no star
@@ -215,7 +364,7 @@ bool Exclusions::Glob::match(std::string_view text) const {
   }
 }
 
-void Exclusions::Glob::finish() {
+void Exclusions::Impl::Glob::finish() {
   head.clear();
   tail.clear();
   std::size_t h = 0;
@@ -236,7 +385,7 @@ void Exclusions::Glob::finish() {
   }
 }
 
-Exclusions::Bytes Exclusions::Glob::bytesOf(const Step& step) const {
+Exclusions::Impl::Bytes Exclusions::Impl::Glob::bytesOf(const Step& step) const {
   Bytes bits{};
   switch (step.kind) {
     case Step::byte:
@@ -252,7 +401,7 @@ Exclusions::Bytes Exclusions::Glob::bytesOf(const Step& step) const {
   return bits;
 }
 
-void Exclusions::ByByte::add(Literal literal, bool last) {
+void Exclusions::Impl::ByByte::add(Literal literal, bool last) {
   const auto key = [last](const Literal& l) {
     return static_cast<unsigned char>(last ? l.bytes.back() : l.bytes.front());
   };
@@ -267,7 +416,7 @@ void Exclusions::ByByte::add(Literal literal, bool last) {
   }
 }
 
-void Exclusions::addLiteralName(std::string bytes, bool folderOnly) {
+void Exclusions::Impl::addLiteralName(std::string bytes, bool folderOnly) {
   const auto find = [&](std::string_view name) -> std::uint32_t& {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hashName(name) & mask;; i = (i + 1) & mask) {
@@ -295,7 +444,7 @@ void Exclusions::addLiteralName(std::string bytes, bool folderOnly) {
 
 // Adds a rule, and where it stands in the filter: by the first and last bytes and the length
 // that a name must have for the rule to match (any, where that is not known).
-void Exclusions::addRule(Rule rule) {
+void Exclusions::Impl::addRule(Rule rule) {
   const std::size_t r = rules_.size(), word = r / 64;
   const std::uint64_t bit = std::uint64_t{1} << (r % 64);
   if (r % 64 == 0) {
@@ -338,7 +487,7 @@ void Exclusions::addRule(Rule rule) {
 }
 
 // A pattern matched against the name alone, by the cheapest means that its shape allows.
-void Exclusions::addName(Glob glob, bool folderOnly) {
+void Exclusions::Impl::addName(Glob glob, bool folderOnly) {
   const auto& steps = glob.steps;
   const std::size_t literals = glob.head.size() + glob.tail.size();
   if (glob.head.size() == steps.size()) {
@@ -367,7 +516,7 @@ void Exclusions::addName(Glob glob, bool folderOnly) {
 
 // Picks, of the steps of `name` between its first star and its last (those at a fixed place
 // are checked first anyway), the one that the fewest bytes match: the name must hold one.
-void Exclusions::needs(Rule& rule, const Glob& name) {
+void Exclusions::Impl::needs(Rule& rule, const Glob& name) {
   int fewest = 200;  // a step that matches more bytes than that says little
   for (auto s = name.opening; s < name.closing; ++s) {
     const auto& step = name.steps[s];
@@ -385,7 +534,7 @@ void Exclusions::needs(Rule& rule, const Glob& name) {
 
 // Splits a rule that looks at the path into a part that the name decides and one that the
 // parent folder's path does, where its steps allow, so that no path is put together.
-void Exclusions::split(Rule& rule) {
+void Exclusions::Impl::split(Rule& rule) {
   const auto& steps = rule.glob.steps;
   const auto part = [&](std::size_t from, std::size_t to) {
     Glob g;
@@ -424,7 +573,7 @@ void Exclusions::split(Rule& rule) {
   }
 }
 
-bool Exclusions::add(std::string_view pattern, std::string& why) {
+bool Exclusions::Impl::add(std::string_view pattern, std::string& why) {
   if (pattern.empty()) {
     why = "an empty pattern";
     return false;
@@ -537,7 +686,7 @@ bool Exclusions::add(std::string_view pattern, std::string& why) {
   return true;
 }
 
-bool Exclusions::literalName(std::string_view name, bool folder) const {
+bool Exclusions::Impl::literalName(std::string_view name, bool folder) const {
   const auto first = static_cast<unsigned char>(name.front());
   const auto last = static_cast<unsigned char>(name.back());
   if (!((nameLengths_ >> std::min<std::size_t>(name.size(), 63)) & 1) ||
@@ -558,7 +707,7 @@ bool Exclusions::literalName(std::string_view name, bool folder) const {
 // holds; its path, joined from its parent's and its name (unless the caller had it whole); and,
 // for a folder under a pattern that ends with "***", the path with a '/' after it, as rsync
 // has it.
-class Exclusions::Entry {
+class Exclusions::Impl::Entry {
  public:
   Entry(std::string_view parent, std::string_view name, std::string_view path, bool folder)
       : folder_(folder), parent_(parent), name_(name), path_(path) {}
@@ -611,18 +760,7 @@ class Exclusions::Entry {
   std::string heap_;
 };
 
-// The boundaries of names in `text`: its start and each byte after a '/', but its end.
-template <typename Try>
-bool fromAnyName(std::string_view text, Try attempt) {
-  for (std::size_t from = 0;;) {
-    if (attempt(text.substr(from))) return true;
-    const auto slash = text.find('/', from);
-    if (slash == std::string_view::npos || slash + 1 == text.size()) return false;
-    from = slash + 1;
-  }
-}
-
-bool Exclusions::matches(const Rule& rule, Entry& entry) const {
+bool Exclusions::Impl::matches(const Rule& rule, Entry& entry) const {
   const auto name = entry.name();
   const bool folder = entry.folder();
   if (rule.needy && !(rule.folderSlash && folder) && !entry.holdsOneOf(rule.needs)) return false;
@@ -682,8 +820,8 @@ bool Exclusions::matches(const Rule& rule, Entry& entry) const {
   }
 }
 
-bool Exclusions::check(std::string_view parent, std::string_view name, std::string_view path,
-                       bool folder) const {
+bool Exclusions::Impl::check(std::string_view parent, std::string_view name, std::string_view path,
+                             bool folder) const {
   if (name.empty()) return false;
   if (all_ || (folder && allFolders_)) return true;
   if (!names_.empty() && literalName(name, folder)) return true;
@@ -715,14 +853,26 @@ bool Exclusions::check(std::string_view parent, std::string_view name, std::stri
   return false;
 }
 
+Exclusions::Exclusions() : impl_(std::make_unique<Impl>()) {}
+Exclusions::~Exclusions() = default;
+Exclusions::Exclusions(Exclusions&&) noexcept = default;
+Exclusions& Exclusions::operator=(Exclusions&&) noexcept = default;
+
+bool Exclusions::add(std::string_view pattern, std::string& why) {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return impl_->add(pattern, why);
+}
+
+bool Exclusions::empty() const { return !impl_ || impl_->count_ == 0; }
+
 bool Exclusions::excluded(std::string_view parent, std::string_view name, bool folder) const {
-  return check(parent, name, parent.empty() ? name : std::string_view(), folder);
+  return impl_ && impl_->check(parent, name, parent.empty() ? name : std::string_view(), folder);
 }
 
 bool Exclusions::excluded(std::string_view path, bool folder) const {
-  auto from = path.size();
-  while (from > 0 && path[from - 1] != '/') --from;
-  return check(path.substr(0, from), path.substr(from), path, folder);
+  if (!impl_) return false;
+  const auto from = lastNameAt(path);
+  return impl_->check(path.substr(0, from), path.substr(from), path, folder);
 }
 
 std::vector<std::string> patternLines(std::string_view content) {
