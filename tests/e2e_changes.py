@@ -86,10 +86,12 @@ class Changes(Updating):
         return self.entries(".checksum", top)
 
     def recorded(self, top=""):
-        """The folders recorded as holding checksums, each by an empty regular file."""
+        """The folders recorded as holding checksums, each by a regular file that holds the
+        folder's identity, or nothing where the system gives none."""
         found = self.entries(".folder", top)
         for name, data in found.items():
-            self.assertEqual(data, b"", name)
+            self.assertLessEqual(len(data), 128, name)
+            self.assertNotIn(b"\n", data, name)
         return sorted(found)
 
 
@@ -303,10 +305,10 @@ FOLDERS = [
     ("replaced by a dangling link", to_dangling_link,
      {"sub/x": NONE, "sub/": MISSING}, [(P + "sub/", ENOTDIR)],
      RECORDED, ["deep", "deep/inner"], True),
-    # Its files are checked under the new name, which the next --add records.
-    ("renamed", lambda t: os.rename(t.path("sub"), t.path("sub2")),
-     {"sub/x": NONE, "sub/": MISSING, "sub2/x": OK}, [(P + "sub/", ENOENT)],
-     RECORDED + ["sub2"], ["deep", "deep/inner", "sub2"], False),
+    # Made again: the same name, another folder. Its files are new.
+    ("deleted and made again", lambda t: (shutil.rmtree(t.path("sub")), os.mkdir(t.path("sub")),
+                                          t.write("sub/x", b"x")),
+     {"sub/": MISSING, "sub/x": NEW}, [P + "sub/: " + EMPTIED], RECORDED, RECORDED, False),
 ]
 
 
@@ -355,6 +357,62 @@ class RecordedFolders(Changes):
                         # Nothing is missed any more.
                         self.assert_run(["-r"], 0, lines(
                             *[(n.encode(), "OK") for n, k in kinds.items() if k != MISSING]), [])
+
+    def test_folders_moved_whole_are_told_by_their_records(self):
+        """A recorded folder renamed or moved elsewhere in the tree keeps what its record says
+        it is: one line at its new place, no failure; a run that writes moves the record."""
+        def rename(t):
+            os.rename(t.path("sub"), t.path("sub2"))
+
+        def move_deeper(t):
+            os.rename(t.path("sub"), t.path("deep", "inner", "moved"))
+
+        def move_with_a_recorded_folder(t):
+            os.rename(t.path("deep"), t.path("sub", "deep"))
+
+        def copy_and_delete(t):  # another folder with the same files: no move
+            shutil.copytree(t.path("sub"), t.path("sub2"))
+            shutil.rmtree(t.path("sub"))
+
+        cases = [
+            # (change, lines of a plain check, status, records after -r --add)
+            (rename, [(b"deep/inner/w", "OK"), (b"sub.txt", "OK"), (b"sub0", "OK"),
+                      (b"sub2/", "MOVED from sub/"), (b"sub2/x", "OK")], 0,
+             ["deep", "deep/inner", "sub2"]),
+            (move_deeper, [(b"deep/inner/moved/", "MOVED from sub/"),
+                           (b"deep/inner/moved/x", "OK"), (b"deep/inner/w", "OK"),
+                           (b"sub.txt", "OK"), (b"sub0", "OK")], 0,
+             ["deep", "deep/inner", "deep/inner/moved"]),
+            (move_with_a_recorded_folder, [(b"sub.txt", "OK"), (b"sub/deep/", "MOVED from deep/"),
+                                           (b"sub/deep/inner/w", "OK"), (b"sub/x", "OK"),
+                                           (b"sub0", "OK")], 0,
+             ["sub", "sub/deep", "sub/deep/inner"]),
+            (copy_and_delete, [(b"deep/inner/w", "OK"), (b"sub.txt", "OK"), (b"sub/", UNREAD),
+                               (b"sub0", "OK"), (b"sub2/x", "OK")], 1,
+             ["deep", "deep/inner", "sub", "sub2"]),
+        ]
+        for change, report, status, after in cases:
+            with self.subTest(change.__name__):
+                self.tearDown()
+                self.setUp()
+                self.record_tree()
+                if not self.entries(".folder")["sub"]:
+                    self.skipTest("this file system gives folders no time of birth")
+                change(self)
+                before = self.snapshot()
+                err = [(P + "sub/", ENOENT), lost(1)] if status else []
+                self.assert_run(["-r", "--quiet"], status,
+                                lines(*[(n, v) for n, v in report if v != "OK"]), err)
+                self.assertEqual(self.snapshot(), before)
+                self.assert_run(["-r"], status, lines(*report), err)
+                moved = [(n, v) for n, v in report if v.startswith("MOVED")]
+                self.assert_run(["-r", "--add"], status,
+                                lines(*moved + ([(b"sub/", UNREAD)] if status else [])),
+                                err + ([summary(moved=len(moved))] if moved else []))
+                self.assertEqual(self.recorded(), after)
+                if not status:
+                    # Nothing left to tell.
+                    self.assert_run(["-r", "--quiet"], 0, b"", [])
 
     def test_plural_warning(self):
         self.record_tree()

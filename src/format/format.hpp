@@ -24,6 +24,10 @@ inline constexpr const char* kFolderSuffix = ".folder";
 // Only sizes below it are hashed by the sweep (256 MiB).
 inline constexpr std::int64_t kSizeLimit = 268'435'456;
 
+// The most a folder's record holds: the identity of the folder it records, where the system
+// gives one (see plat::folderIdentity), else nothing.
+inline constexpr std::size_t kMarkerMax = 128;
+
 // The most a well-formed checksum file holds: 64 digits and a CRLF.
 inline constexpr std::size_t kChecksumFileMax = 66;
 

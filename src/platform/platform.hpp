@@ -174,6 +174,9 @@ Failure createNewIn(const File& dir, const std::string& name, File& file);
 // Renames `from` over `to` in one step: whoever opens `to` finds either file, whole.
 Failure replaceIn(const File& dir, const std::string& from, const std::string& to);
 
+// Dates an open file now, as a write to it would; allowed wherever writing it is.
+Failure touchFile(const File& file);
+
 // Removes a file, for cleaning up after a failure: what the system says is not looked at.
 void removeIn(const File& dir, const std::string& name);
 
@@ -239,6 +242,12 @@ Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind);
 // Creates a file that must not exist yet, for writing, 0666 before the umask; whatever is at
 // that name (a link included) makes it fail.
 Failure createNew(const std::string& path, File& file);
+
+// What tells this folder from any other for as long as it exists, wherever it is renamed or
+// moved to on its volume, and is never given to another folder after it: the volume, the
+// file's number on it and its time of birth, as text. Empty where the system gives no time of
+// birth (numbers alone are given again to folders made later).
+Failure folderIdentity(const std::string& path, std::string& identity);
 
 // Sets the modification time of an open file, in nanoseconds since the system's epoch.
 Failure setModifiedTime(const File& file, std::int64_t mtime);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -273,6 +274,11 @@ Failure replaceIn(const File& dir, const std::string& from, const std::string& t
   return {};
 }
 
+Failure touchFile(const File& file) {
+  if (::futimens(fd(file), nullptr) != 0) return fail("write", errno);
+  return {};
+}
+
 void removeIn(const File& dir, const std::string& name) { ::unlinkat(fd(dir), name.c_str(), 0); }
 
 bool isTaken(const Failure& failure) {
@@ -314,6 +320,20 @@ Failure createNew(const std::string& path, File& file) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (f < 0) return fail("open", errno);
   file = File(f);
+  return {};
+}
+
+Failure folderIdentity(const std::string& path, std::string& identity) {
+  identity.clear();
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0)
+    return fail("stat", errno);
+  if ((st.stx_mask & STATX_BTIME) == 0 || (st.stx_mask & STATX_INO) == 0) return {};
+  char text[96];
+  std::snprintf(text, sizeof text, "%x:%x:%llx:%llx.%x", st.stx_dev_major, st.stx_dev_minor,
+                static_cast<unsigned long long>(st.stx_ino),
+                static_cast<unsigned long long>(st.stx_btime.tv_sec), st.stx_btime.tv_nsec);
+  identity = text;
   return {};
 }
 

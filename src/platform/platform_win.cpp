@@ -14,6 +14,7 @@
 #include <shellapi.h>  // after windows.h, which it needs
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "platform/faults.hpp"
@@ -264,6 +265,27 @@ Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind) {
   return {};
 }
 
+Failure folderIdentity(const std::string& path, std::string& identity) {
+  identity.clear();
+  const HANDLE h =
+      ::CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("stat");
+  const File file(reinterpret_cast<Native>(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("stat");
+  char text[96];
+  std::snprintf(text, sizeof text, "%lx:%lx%08lx:%lx%08lx",
+                static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow),
+                static_cast<unsigned long>(info.ftCreationTime.dwHighDateTime),
+                static_cast<unsigned long>(info.ftCreationTime.dwLowDateTime));
+  identity = text;
+  return {};
+}
+
 Failure stampOf(const std::string& path, Stamp& stamp) {
   stamp = {};
   if (DWORD e = injected(faults::Call::stamp)) return fail("stat", e);
@@ -373,6 +395,13 @@ Failure replaceIn(const File&, const std::string& from, const std::string& to) {
   // Without MOVEFILE_WRITE_THROUGH: the sweep never waits for the disk.
   if (!::MoveFileExW(inOutputDir(from).c_str(), inOutputDir(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return lastError("rename");
+  return {};
+}
+
+Failure touchFile(const File& file) {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  if (!::SetFileTime(handle(file), nullptr, nullptr, &now)) return lastError("write");
   return {};
 }
 

@@ -159,6 +159,17 @@ int Check::run() {
     engine_ = &hashing;
     hashingSince_ = Clock::now();
     for (const auto& segment : plan_.segments) {
+      if (segment.dropped) continue;
+      if (!segment.movedFrom.empty()) {
+        // A folder moved whole: its record follows it once every line is made.
+        Record r;
+        r.path = segment.at;
+        r.from = &segment.movedFrom;
+        r.verdict = Verdict::moved;
+        if (keeping_) leavingFolders_.push_back(&segment.movedFrom);
+        make(std::move(r));
+        continue;
+      }
       if (segment.folder == nullptr) {
         Record r;
         r.path = segment.at;
@@ -203,6 +214,12 @@ int Check::run() {
   }
   for (const std::string* gone : leaving_) {
     if (auto report = store_.remove(*gone)) {
+      out_.error(*report);
+      writeFailed_ = true;
+    }
+  }
+  for (const std::string* gone : leavingFolders_) {
+    if (auto report = store_.unmark(*gone)) {
       out_.error(*report);
       writeFailed_ = true;
     }

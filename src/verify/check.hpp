@@ -87,6 +87,7 @@ struct Record {
   std::uint64_t size = 0;  // as listed, or as last seen: for the engine's schedule and progress
   plat::Failure failure;   // opening or reading the source
   const Moves::Move* move = nullptr;  // the gone file it may be, by its digest
+  const std::string* from = nullptr;  // a folder moved whole: where it was
   std::string report;                 // the line for standard error, where one is already made
 };
 
@@ -193,13 +194,14 @@ class Check final : public engine::Sink {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Record> window_;                // lines not yet written, in order
-  std::vector<Record*> again_;               // sources to hash once more
-  std::vector<const std::string*> leaving_;  // gone paths whose checksum now has a new name
-  std::size_t undecided_ = 0;                // lines waiting for the engine
-  bool waiting_ = false;                     // the main thread waits for ready()
-  bool finishing_ = false;                   // every line is made
-  std::size_t checked_ = 0;                  // for the progress line
+  std::deque<Record> window_;                       // lines not yet written, in order
+  std::vector<Record*> again_;                      // sources to hash once more
+  std::vector<const std::string*> leaving_;         // gone paths whose checksum now has a new name
+  std::vector<const std::string*> leavingFolders_;  // gone folders recorded under a new name
+  std::size_t undecided_ = 0;                       // lines waiting for the engine
+  bool waiting_ = false;                            // the main thread waits for ready()
+  bool finishing_ = false;                          // every line is made
+  std::size_t checked_ = 0;                         // for the progress line
   std::uint64_t checkedBytes_ = 0;
   std::size_t failures_ = 0;
 

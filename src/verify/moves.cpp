@@ -106,4 +106,53 @@ Moves findMoves(const Plan& plan) {
   return moves;
 }
 
+void findFolderMoves(Plan& plan) {
+  if (plan.goneFolders.empty() || plan.unrecorded.empty()) return;
+  // What each gone folder's record says it was; records without an identity (made where the
+  // system gives none, or by an earlier version) tell nothing.
+  std::unordered_map<std::string, std::size_t> gone;  // identity -> segment
+  std::string scratch;
+  for (const std::size_t at : plan.goneFolders) {
+    char content[kMarkerMax + 1];
+    std::size_t got = 0;
+    bool regular = false;
+    plat::Stamp stamp;
+    const std::string marker = folderMarkerOf(plan.segments[at].at);
+    if (plat::readSmallFile(marker, content, got, regular, stamp) || !regular || got == 0 ||
+        got > kMarkerMax)
+      continue;
+    // An identity claimed twice names neither.
+    if (!gone.emplace(std::string(content, got), at).second)
+      gone[std::string(content, got)] = SIZE_MAX;
+  }
+  if (gone.empty()) return;
+  std::vector<std::pair<std::size_t, Segment>> inserts;  // before which segment, what
+  for (const auto& [path, first] : plan.unrecorded) {
+    std::string identity;
+    if (plat::folderIdentity(path.substr(0, path.size() - 1), identity) || identity.empty())
+      continue;
+    const auto it = gone.find(identity);
+    if (it == gone.end() || it->second == SIZE_MAX) continue;
+    Segment& was = plan.segments[it->second];
+    was.dropped = true;
+    Segment moved;
+    moved.at = path;
+    moved.movedFrom = was.at;
+    inserts.emplace_back(first, std::move(moved));
+    it->second = SIZE_MAX;
+  }
+  if (inserts.empty()) return;
+  std::sort(inserts.begin(), inserts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Segment> segments;
+  segments.reserve(plan.segments.size() + inserts.size());
+  auto next = inserts.begin();
+  for (std::size_t i = 0; i <= plan.segments.size(); ++i) {
+    for (; next != inserts.end() && next->first == i; ++next)
+      segments.push_back(std::move(next->second));
+    if (i < plan.segments.size()) segments.push_back(std::move(plan.segments[i]));
+  }
+  plan.segments = std::move(segments);
+}
+
 }  // namespace verify

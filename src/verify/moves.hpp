@@ -27,4 +27,10 @@ struct Moves {
 // nothing. A checksum file that cannot be read or is not well formed pairs with nothing.
 Moves findMoves(const Plan& plan);
 
+// Folders moved or renamed: a recorded folder that is gone, and a folder not recorded that
+// holds checksums, are one folder under a new name when the record names what the system
+// calls the same folder (its identity: see plat::folderIdentity). The gone folder's line
+// gives way to one at the new name's place.
+void findFolderMoves(Plan& plan);
+
 }  // namespace verify

@@ -59,7 +59,7 @@ void Check::write(Record& r) {
     case Verdict::moved:
       ++moved_;
       if (show_ == Show::nothing) return;
-      text_.assign(movedLine(r.path, r.move->gone));
+      text_.assign(movedLine(r.path, r.from != nullptr ? *r.from : r.move->gone));
       out_.add(text_);
       return;
     case Verdict::unlisted:

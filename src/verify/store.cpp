@@ -104,6 +104,10 @@ std::optional<std::string> Store::mark(std::string_view path) {
   if (auto report = ready(parent)) return report;
   // An empty file made in one step: a run that ends at any moment leaves it or nothing.
   const std::string marker = folderMarkerOf(path);
+  // What the folder is, so that a later check finds it again under another name; a record
+  // without it still tells the folder gone.
+  std::string identity;
+  plat::folderIdentity(std::string(path.substr(0, path.size() - 1)), identity);
   plat::File file;
   if (auto f = plat::createNew(marker, file)) {
     // Already there (kept by this run, or made by another): nothing to do.
@@ -111,6 +115,11 @@ std::optional<std::string> Store::mark(std::string_view path) {
     plat::Kind kind;
     if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) return std::nullopt;
     return causeLine(escapeName(marker), f.code);
+  }
+  std::size_t written = 0;
+  if (!identity.empty()) {
+    if (auto f = plat::writeOnce(file, identity, written))
+      return causeLine(escapeName(marker), f.code);
   }
   if (auto f = plat::closeFile(file)) return causeLine(escapeName(marker), f.code);
   return std::nullopt;

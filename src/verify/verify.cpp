@@ -55,8 +55,9 @@ int check(Output& out, const std::string& folder, const Mode& mode, bool recursi
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
   keeping.changedOnly = mode.keep == Keep::add;
-  const verify::Plan plan = verify::walk(
+  verify::Plan plan = verify::walk(
       folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping, &exclusions);
+  verify::findFolderMoves(plan);
   const verify::Moves moves = verify::findMoves(plan);
   return Check(out, mode, plan, moves, start).run();
 }

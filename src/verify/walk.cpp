@@ -406,7 +406,7 @@ Walker::Held Walker::visit(const std::string& path) {
   });
   std::size_t from = 0;
   const auto segment = [&](std::size_t to) {
-    if (to > from) plan_.segments.push_back({&folder, from, to, {}, {}, false});
+    if (to > from) plan_.segments.push_back({&folder, from, to, {}, {}, false, {}, false});
     from = to;
   };
   const auto upTo = [&](std::string_view name) {
@@ -423,6 +423,7 @@ Walker::Held Walker::visit(const std::string& path) {
     plat::Failure f = plat::lookAt(folderName(gone), false, stamp, kind);
     // Anything but a folder in its place (a file, a link to a folder) does not hold it.
     if (!f) f = {"open", std::make_error_code(std::errc::not_a_directory)};
+    plan_.goneFolders.push_back(plan_.segments.size());
     missing(gone, f);
   };
   auto record = recorded.begin();
@@ -443,10 +444,13 @@ Walker::Held Walker::visit(const std::string& path) {
       missing(sub, {});
       std::rotate(plan_.segments.begin() + static_cast<std::ptrdiff_t>(first),
                   plan_.segments.end() - 1, plan_.segments.end());
+      for (auto& seg : plan_.goneFolders) seg += seg >= first ? 1 : 0;
+      for (auto& [_, seg] : plan_.unrecorded) seg += seg >= first ? 1 : 0;
     }
     // A record that --prune removes above is made again where the run gives the folder
     // checksums; one that stays is left as it is.
     if (keeping_.on && child.after && (!isRecorded || !child.listed)) plan_.markers.push_back(sub);
+    if (!isRecorded && child.listed) plan_.unrecorded.emplace_back(sub, first);
   }
   for (; record != recorded.end(); ++record) tellGone(*record);
   segment(folder.lines.size());

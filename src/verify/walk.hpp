@@ -45,6 +45,8 @@ struct Segment {
   std::string at;                  // a report's place in the order: its folder's path
   std::string report;              // the whole line for standard error
   bool missing = false;            // a recorded folder: `at` is gone, or holds no checksum
+  std::string movedFrom;           // a recorded folder found again at `at`: where it was
+  bool dropped = false;            // a missing folder told as moved instead: no line
 };
 
 struct Plan {
@@ -57,6 +59,10 @@ struct Plan {
   // Keeping checksums with recursion: folders that hold checksums ("a/b/") and are not yet
   // recorded in their parent's checksums256.
   std::vector<std::string> markers;
+  // With recursion: recorded folders gone (their segments), and folders that hold checksums
+  // but are not recorded (the segment their own lines start at), for moves of folders.
+  std::vector<std::size_t> goneFolders;
+  std::vector<std::pair<std::string, std::size_t>> unrecorded;
 };
 
 // What a run that keeps checksum files current asks of the walk.
