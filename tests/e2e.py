@@ -6,10 +6,12 @@ Usage: e2e.py PROGRAM [--sanitized]
 Each case builds a small folder, runs the program there and checks its exact standard output,
 standard error, exit status and the checksum files it leaves.
 """
+import itertools
 import os
 import shutil
 import stat
 import subprocess
+import time
 
 import e2e_lib
 import unittest
@@ -93,11 +95,18 @@ class Sweep(Folder):
         first = self.checksums()
         self.write("changed", b"after")
         os.remove(self.path("gone"))
+        # A checksum file that holds the right digits already is dated anew all the same, as
+        # if written: the checker tells an edit from damage by that time.
+        os.utime(self.path("checksums256", "kept.checksum"), (946684800, 946684800))
+        before = time.time() - 2  # file system clocks may lag a little
         self.assert_success()
         second = self.checksums()
-        self.assertEqual(second["kept.checksum"], first["kept.checksum"])
-        self.assertEqual(second["changed.checksum"], sha(b"after"))
-        self.assertEqual(second["gone.checksum"], sha(b"soon removed"))  # left as it was
+        self.assertEqual(second, {"kept.checksum": first["kept.checksum"],
+                                  "changed.checksum": sha(b"after"),
+                                  "gone.checksum": sha(b"soon removed")})  # left as it was
+        for n in ("kept", "changed"):
+            self.assertGreater(os.stat(self.path("checksums256", n + ".checksum")).st_mtime,
+                               before, n)
 
 
     def test_names_beyond_ascii_and_beyond_260_characters(self):
@@ -158,14 +167,36 @@ class Links(Folder):
         os.symlink("real-out", self.path("checksums256"))
         self.assert_report("panic: read checksums256: " + os.strerror(21))
 
-    def test_planted_link_in_output_is_not_followed(self):
-        self.write("victim", b"must stay")
-        self.write("a", b"a")
-        os.mkdir(self.path("checksums256"))
-        os.symlink(os.path.join("..", "victim"), self.path("checksums256", "a.checksum"))
-        self.assert_report("panic: open ./checksums256/a.checksum: " + os.strerror(40))  # ELOOP
-        with open(self.path("victim"), "rb") as f:
-            self.assertEqual(f.read(), b"must stay")
+    def test_what_is_planted_at_a_checksum_file_is_refused_and_kept(self):
+        cases = [
+            # (what a.checksum is, the cause)
+            ("link", os.strerror(40)),  # ELOOP: never followed
+            ("dangling link", os.strerror(40)),
+            ("folder", os.strerror(21)),  # EISDIR
+        ]
+        # Alone, or among files whose checksum files are there already, which the program
+        # finds by other steps.
+        for (planted, cause), others in itertools.product(cases, (0, 50)):
+            with self.subTest(planted=planted, others=others):
+                self.tearDown()
+                self.setUp()
+                self.write("victim", b"must stay")
+                self.write("a", b"a")
+                os.mkdir(self.path("checksums256"))
+                for i in range(others):
+                    self.write(f"o{i:02}", b"o")
+                    self.write(os.path.join("checksums256", f"o{i:02}.checksum"), b"0" * 64)
+                at = self.path("checksums256", "a.checksum")
+                if planted == "folder":
+                    os.mkdir(at)
+                else:
+                    os.symlink(os.path.join("..", "victim" if planted == "link" else "nowhere"),
+                               at)
+                self.assert_report("panic: open ./checksums256/a.checksum: " + cause)
+                with open(self.path("victim"), "rb") as f:
+                    self.assertEqual(f.read(), b"must stay")
+                self.assertEqual(os.path.isdir(at), planted == "folder")
+                self.assertEqual(os.path.islink(at), planted != "folder")
 
 
 @posix_only

@@ -19,12 +19,21 @@ import time
 import unittest
 
 import e2e_lib
-from e2e_lib import NOBODY, Folder, SmallTmpfs, sha, sha_of_zeros
+from e2e_lib import NOBODY, Folder, SmallTmpfs, sha, sha_of_zeros, split_temporaries
 
 ENOSPC = os.strerror(28)
 EACCES = os.strerror(13)
 ENOENT = os.strerror(2)
 ENAMETOOLONG = os.strerror(36)
+
+
+def read_folder(folder):
+    """Every entry of a folder, by name, with its content."""
+    result = {}
+    for n in os.listdir(folder):
+        with open(os.path.join(folder, n), "rb") as f:
+            result[n] = f.read()
+    return result
 
 
 def can_drop_privileges():
@@ -79,6 +88,34 @@ class DiskFull(Hostile):
                     err.decode(), rf"^panic: {op} \./checksums256/f\d\d\.checksum: {ENOSPC}\n$")
 
 
+    def test_full_disk_keeps_every_old_checksum_file(self):
+        cases = [
+            # (mount options, what is used up, the failing step)
+            ("size=512k", "blocks", "write"),  # the temporary file's write
+            ("size=4m,nr_inodes=64", "inodes", "open"),  # the temporary file's create
+        ]
+        for options, resource_, op in cases:
+            with self.subTest(used_up=resource_), SmallTmpfs(self, self.mount, options):
+                work = os.path.join(self.mount, "work")
+                os.makedirs(os.path.join(work, "filler"))
+                for i in range(20):
+                    with open(os.path.join(work, f"f{i:02}"), "wb") as f:
+                        f.write(b"%d" % i)
+                status, out, err = self.run_program(cwd=work)
+                self.assertEqual((status, out, err), (0, b"", b""))
+                old = read_folder(os.path.join(work, "checksums256"))
+                for i in range(20):
+                    with open(os.path.join(work, f"f{i:02}"), "wb") as f:
+                        f.write(b"changed %d" % i)
+                SmallTmpfs.fill(os.path.join(work, "filler"), resource_)
+                status, out, err = self.run_program(cwd=work)
+                self.assertEqual((status, out), (2, b""))
+                self.assertRegex(
+                    err.decode(), rf"^panic: {op} \./checksums256/f\d\d\.checksum: {ENOSPC}\n$")
+                kept, _ = split_temporaries(read_folder(os.path.join(work, "checksums256")))
+                self.assertEqual(kept, old)
+
+
 @unittest.skipUnless(can_drop_privileges(), "cannot run the program without privileges")
 class PermissionDenied(Hostile):
     """Run as an unprivileged user, where the permission bits really hold."""
@@ -88,6 +125,8 @@ class PermissionDenied(Hostile):
             # (label, set-up, the report, whether any checksum file may be written)
             ("unreadable source", self.unreadable_source, f"panic: open secret: {EACCES}"),
             ("output not writable", self.output_not_writable,
+             f"panic: open ./checksums256/a.checksum: {EACCES}"),
+            ("checksum file read-only", self.checksum_file_read_only,
              f"panic: open ./checksums256/a.checksum: {EACCES}"),
             ("folder not listable", self.folder_not_listable, f"panic: open .: {EACCES}"),
         ]
@@ -120,6 +159,15 @@ class PermissionDenied(Hostile):
         os.chmod(self.path("checksums256"), 0o555)
         return lambda: self.assertEqual(os.listdir(self.path("checksums256")), [])
 
+    def checksum_file_read_only(self):
+        os.mkdir(self.path("checksums256"))
+        self.write("checksums256/a.checksum", b"0" * 64)
+        self.hand_over_to_nobody()
+        os.chmod(self.path("checksums256", "a.checksum"), 0o444)
+        # Refused as when it was opened to be rewritten in place: never replaced by a rename,
+        # which the folder would allow.
+        return lambda: self.assertEqual(self.checksums(), {"a.checksum": b"0" * 64})
+
     def folder_not_listable(self):
         self.hand_over_to_nobody()
         os.chmod(self.dir, 0o333)  # may enter and create, may not list
@@ -128,6 +176,20 @@ class PermissionDenied(Hostile):
             # The output folder was made; no task was started.
             self.assertEqual(os.listdir(self.path("checksums256")), [])
         return check
+
+    def test_read_only_output_folder_with_writable_checksum_files(self):
+        # No temporary file can be made there: the checksum files are rewritten in place.
+        self.write("stale", b"stale")
+        self.write("current", b"current")
+        os.mkdir(self.path("checksums256"))
+        self.write("checksums256/stale.checksum", b"0" * 64)
+        self.write("checksums256/current.checksum", sha(b"current"))
+        self.hand_over_to_nobody()
+        os.chmod(self.path("checksums256"), 0o555)
+        status, out, err = self.run_program(unprivileged=True)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual(self.checksums(), {"stale.checksum": sha(b"stale"),
+                                            "current.checksum": sha(b"current")})
 
     def test_many_failing_files_give_one_whole_report(self):
         rounds, files, unreadable = 10, 2000, 200
@@ -202,6 +264,47 @@ class Races(Hostile):
         finally:
             stop.set()
             t.join()
+
+
+class Killed(Hostile):
+    """Runs killed at any moment while they rewrite thousands of checksum files."""
+
+    def test_every_checksum_file_keeps_old_or_new_digits(self):
+        rounds, files = 40, 3000
+        names = [f"f{i:04}" for i in range(files)]
+
+        def fill(generation):
+            for n in names:
+                self.write(n, b"%d %s" % (generation, n.encode()))
+            return {n + ".checksum": sha(b"%d %s" % (generation, n.encode())) for n in names}
+
+        fill(0)
+        self.assert_success()
+        fill(1)
+        start = time.monotonic()
+        self.assert_success()
+        span = time.monotonic() - start  # a whole run that rewrites every checksum file
+        rng = random.Random(3)
+        written = []  # how many checksum files each killed run had rewritten
+        for r in range(rounds):
+            old, _ = split_temporaries(self.checksums())
+            new = fill(r + 2)
+            p = self.start_program()
+            time.sleep(rng.uniform(0, 3 * span))
+            p.kill()
+            status = p.wait()
+            self.assertIn(status, (0, -9))
+            kept, _ = split_temporaries(self.checksums())
+            self.assertEqual(set(kept), set(old))
+            for n, digits in kept.items():
+                self.assertIn(digits, (old[n], new[n]), n)
+            if status == 0:
+                self.assertEqual(kept, new)
+            else:
+                written.append(sum(kept[n] == new[n] for n in kept))
+        print(f"\n  {rounds} runs over {files} files, {span * 1000:.0f} ms each: "
+              f"{len(written)} killed, after {min(written, default=0)} to "
+              f"{max(written, default=0)} files rewritten", end=" ")
 
 
 class Scale(Hostile):

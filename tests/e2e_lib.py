@@ -113,6 +113,19 @@ class Folder(unittest.TestCase):
                 result[n] = f.read()
         return result
 
+    def start_program(self, *args, cwd=None):
+        """Starts the program without waiting for it; returns the subprocess.Popen."""
+        cmd = [PROGRAM, *args]
+        if EMULATOR:
+            cmd = [EMULATOR, *cmd]
+        env = dict(os.environ)
+        if windows():
+            env["WINEDEBUG"] = "-all"
+        if KERNEL:
+            env["SWEEP_TEST_KERNEL"] = KERNEL
+        return subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+
     def assert_success(self, *args):
         status, out, err = self.run_program(*args)
         self.assertEqual((status, out, err), (0, b"", b""))
@@ -198,6 +211,16 @@ def out_path(name):
     """A checksum file's path as reports show it."""
     sep = "\\" if windows() else "/"
     return f".{sep}checksums256{sep}{name}.checksum"
+
+
+def split_temporaries(entries):
+    """The checksum files among the entries of a checksums256 and the names of the temporary
+    files there (a run killed, or ended by a report, may leave some); any other name fails."""
+    kept = {n: v for n, v in entries.items() if n.endswith(".checksum")}
+    others = set(entries) - set(kept)
+    for n in others:
+        assert re.fullmatch(r"\.sha256sweep-[0-9a-f]{16}-\d+\.tmp", n), n
+    return kept, others
 
 
 def report(prefix, errno_):

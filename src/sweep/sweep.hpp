@@ -36,16 +36,18 @@ struct OutputDir {
   std::atomic<std::uint64_t> count{0};  // temporary files named so far
 };
 
-// Names a task builds, kept by the caller from one file to the next.
+// What a task keeps from one file to the next, on each thread: names it builds, and whether
+// the last file had a checksum file already.
 struct TaskScratch {
   std::string checksum;
   std::string temporary;
+  bool hadOld = false;
 };
 
 // The end of one file's task, once the engine has read and hashed it: writes its checksum
 // file, then takes one off `pending`. A new checksum file is created and written in place; an
-// existing one is replaced whole by a temporary file renamed over it, so that it keeps its old
-// digits whatever fails. Any failure ends the process with a report.
+// existing one that holds other digits is replaced whole by a temporary file renamed over it,
+// so that it keeps its old digits whatever fails. Any failure ends the process with a report.
 void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter& pending,
                   OutputDir& out, TaskScratch& scratch);
 

@@ -1,3 +1,6 @@
+#include <array>
+#include <cstring>
+
 #include "platform/report.hpp"
 #include "sweep/sweep.hpp"
 
@@ -43,26 +46,47 @@ void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter
 
   const auto text = toHex(digest);
   const std::string& fileName = scratch.checksum.assign(name).append(kSuffix);
+  // Whether a checksum file is there is found out by acting: by creating it where the last
+  // file had none (one call per file in a first run, as ever), else by opening the old one.
+  // A name that changes between the two is tried once more each way.
   plat::File old;
-  // Twice at most: a checksum file may appear between the look and the create, made by
-  // someone else, and is then replaced like any other.
+  bool create = !scratch.hadOld;
   for (int attempt = 0;; ++attempt) {
-    auto f = plat::openExisting(out.dir, fileName, old);
-    if (!f) break;
-    if (!plat::isMissing(f)) panic(f, checksumPath(name));
-    // Nothing to lose: the checksum file is created and written directly.
-    plat::File file;
-    f = plat::createNewIn(out.dir, fileName, file);
-    if (!f) {
-      writeCreated(file, out, fileName, name, text);
-      return;
+    plat::Failure f;
+    if (create) {
+      // Nothing to lose: created and written directly.
+      plat::File file;
+      f = plat::createNewIn(out.dir, fileName, file);
+      if (!f) {
+        scratch.hadOld = false;
+        writeCreated(file, out, fileName, name, text);
+        return;
+      }
+      if (!plat::isTaken(f)) panic(f, checksumPath(name));
+    } else {
+      f = plat::openExisting(out.dir, fileName, old);
+      if (!f) break;
+      if (!plat::isMissing(f)) panic(f, checksumPath(name));
     }
-    if (!plat::isTaken(f) || attempt > 0) panic(f, checksumPath(name));
+    if (attempt == 2) panic(f, checksumPath(name));
+    create = !create;
   }
+  scratch.hadOld = true;
 
-  // The old checksum file opened for writing shows that it may be rewritten, refused where it
-  // was refused before (read-only, a link, a folder). It is never cut open: the new digits go
-  // to a temporary file beside it, renamed over it once whole.
+  // The old checksum file, open for writing, shows that it may be rewritten: refused where it
+  // was refused before (read-only, a link, a folder). Where it holds these digits already it
+  // is only dated now, as a write would date it: the checker tells edits from damage by that
+  // time.
+  std::array<std::byte, text.size() + 1> held;
+  std::size_t got = 0;
+  if (!plat::readAt(old, 0, held, got) && got == text.size() &&
+      std::memcmp(held.data(), text.data(), got) == 0) {
+    if (auto f = plat::touchFile(old)) panic(f, checksumPath(name));
+    if (auto f = plat::closeFile(old)) panic(f, checksumPath(name));
+    return;
+  }
+  // Else it is never cut open: the new digits go to a temporary file beside it, renamed over
+  // it once whole.
   std::string& temporary = scratch.temporary;
   temporary.clear();
   appendTemporaryName(temporary, out.tag, ++out.count);
