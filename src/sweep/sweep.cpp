@@ -32,10 +32,10 @@ namespace {
 constexpr std::int64_t kQueued = 8192;
 constexpr std::size_t kLookedAtOnce = 1024;
 
-// Stores what the engine computes; a source that cannot be opened or read ends the run.
-class Store final : public engine::Sink {
+// Writes what the engine computes; a source that cannot be opened or read ends the run.
+class Writer final : public engine::Sink {
  public:
-  Store(CompletionCounter& pending, OutputDir& out) : pending_(pending), out_(out) {}
+  Writer(CompletionCounter& pending, OutputDir& out) : pending_(pending), out_(out) {}
 
   // Where the file system is slow, the checksum file's create, write and close wait on an
   // I/O thread, beside those of other files, while this worker hashes on.
@@ -78,8 +78,8 @@ int sweepCurrentDirectory() {
 
   CompletionCounter pending;
   {
-    Store store(pending, out);
-    engine::Engine hashing(store);
+    Writer writer(pending, out);
+    engine::Engine hashing(writer);
     // Where the file system is slow, the looks at the entries are made many at once, a batch
     // at a time; elsewhere one by one, each timed, which tells whether it is slow.
     std::vector<plat::Entry> batch;
