@@ -171,8 +171,12 @@ Failure openExisting(const File& dir, const std::string& name, File& file);
 // that name (a link included) makes it fail as isTaken tells.
 Failure createNewIn(const File& dir, const std::string& name, File& file);
 
-// Renames `from` over `to` in one step: whoever opens `to` finds either file, whole.
-Failure replaceIn(const File& dir, const std::string& from, const std::string& to);
+// Renames `from` over `to` in one step: whoever opens `to` finds either file, whole. `old`, the
+// file at `to` held open, is closed on the way: before the rename where nothing can be renamed
+// over an open file (Windows), else after it, so that the old file's blocks are let go of
+// outside the rename (ext4 holds the folder's lock throughout a rename, and with `discard`
+// frees blocks at the speed of the disk).
+Failure replaceIn(const File& dir, const std::string& from, const std::string& to, File& old);
 
 // Dates an open file now, as a write to it would; allowed wherever writing it is.
 Failure touchFile(const File& file);

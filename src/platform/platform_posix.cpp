@@ -268,7 +268,8 @@ Failure createNewIn(const File& dir, const std::string& name, File& file) {
   return {};
 }
 
-Failure replaceIn(const File& dir, const std::string& from, const std::string& to) {
+Failure replaceIn(const File& dir, const std::string& from, const std::string& to, File& old) {
+  const File closedLast = std::move(old);
   if (int e = faults::hit(faults::Call::rename)) return fail("rename", e);
   if (::renameat(fd(dir), from.c_str(), fd(dir), to.c_str()) != 0) return fail("rename", errno);
   return {};

@@ -390,7 +390,8 @@ Failure createNewIn(const File&, const std::string& name, File& file) {
   return {};
 }
 
-Failure replaceIn(const File&, const std::string& from, const std::string& to) {
+Failure replaceIn(const File&, const std::string& from, const std::string& to, File& old) {
+  old.reset();
   if (DWORD e = injected(faults::Call::rename)) return fail("rename", e);
   // Without MOVEFILE_WRITE_THROUGH: the sweep never waits for the disk.
   if (!::MoveFileExW(inOutputDir(from).c_str(), inOutputDir(to).c_str(), MOVEFILE_REPLACE_EXISTING))

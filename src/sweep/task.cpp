@@ -97,9 +97,8 @@ void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter
     rewriteInPlace(out, fileName, name, text);
     return;
   }
-  old.reset();  // Windows renames nothing over a file held open
   writeCreated(file, out, temporary, name, text);
-  if (auto f = plat::replaceIn(out.dir, temporary, fileName)) {
+  if (auto f = plat::replaceIn(out.dir, temporary, fileName, old)) {
     plat::removeIn(out.dir, temporary);
     panic(f, checksumPath(name));
   }
