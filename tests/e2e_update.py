@@ -24,7 +24,9 @@ from e2e_verify import (EACCES, EISDIR, ENOENT, MODIFIED, P, ZERO, Verify, hand_
 
 USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
          "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... "
-         "[--exclude-from FILE]... [FOLDER]")
+         "[--exclude-from FILE]... [--scrub AMOUNT] [--json] [--metrics FILE] [--shard K/N] "
+         "[--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
+         "[--search-by-content] [--discard-damaged] [FOLDER]")
 UNREAD = "FAILED open or read"
 IMPROPER = "FAILED improperly formatted checksum file"
 REPLACED = "REPLACED improperly formatted checksum file"

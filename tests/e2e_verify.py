@@ -28,7 +28,9 @@ needs_unprivileged_runs = unittest.skipUnless(os.geteuid() != 0 or subprocess.ru
 P = "sha256sweep-verify: "
 USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
          "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... "
-         "[--exclude-from FILE]... [FOLDER]\n")
+         "[--exclude-from FILE]... [--scrub AMOUNT] [--json] [--metrics FILE] [--shard K/N] "
+         "[--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
+         "[--search-by-content] [--discard-damaged] [FOLDER]\n")
 MODIFIED = "FAILED (modified since its checksum)"
 ZERO = b"0" * 64
 EACCES, ENOENT, ENOTDIR, EISDIR = 13, 2, 20, 21

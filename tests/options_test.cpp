@@ -153,10 +153,121 @@ TEST(ParseOptions, RefusedCommandLines) {
   for (const auto& c : cases) expectRefused(c.args, parse(c.args), c.complaint);
 }
 
+// The options of rolling checks, shares, lists and repairs: what each value becomes, and the
+// values and combinations refused before anything is looked at.
+TEST(ParseOptions, ScrubShardListAndRepair) {
+  using Unit = verify::Scrub::Unit;
+  struct Scrubbed {
+    std::string text;
+    Unit unit;
+    double value;
+  };
+  const Scrubbed amounts[] = {
+      {"10%", Unit::percent, 10},
+      {"0.5%", Unit::percent, 0.5},
+      {"100%", Unit::percent, 100},
+      {"500G", Unit::bytes, 500.0 * (1 << 30)},
+      {"2T", Unit::bytes, 2.0 * (1ull << 40)},
+      {"2TiB", Unit::bytes, 2.0 * (1ull << 40)},
+      {"1.5M", Unit::bytes, 1.5 * (1 << 20)},
+      {"64K", Unit::bytes, 64 << 10},
+      {"4096B", Unit::bytes, 4096},
+      {"90m", Unit::seconds, 5400},
+      {"2h", Unit::seconds, 7200},
+      {"30s", Unit::seconds, 30},
+      {"1d", Unit::seconds, 86400},
+  };
+  for (const auto& a : amounts) {
+    SCOPED_TRACE(a.text);
+    const auto s = verify::parseScrub(a.text);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->unit, a.unit);
+    EXPECT_DOUBLE_EQ(s->value, a.value);
+  }
+  for (const char* bad : {"", "10", "0%", "101%", "-5%", "5 %", "1.5.5G", ".5G", "5.G", "5g", "5GB",
+                          "5 G", "2w", "0m", "%", "G", "1e3G", "10%%"}) {
+    EXPECT_FALSE(verify::parseScrub(bad).has_value()) << bad;
+  }
+  struct Shared {
+    std::string text;
+    std::uint32_t k, n;
+  };
+  for (const auto& s :
+       {Shared{"1/1", 1, 1}, Shared{"3/8", 3, 8}, Shared{"8/8", 8, 8}, Shared{"007/010", 7, 10}}) {
+    const auto share = verify::parseShard(s.text);
+    ASSERT_TRUE(share.has_value()) << s.text;
+    EXPECT_EQ(share->k, s.k);
+    EXPECT_EQ(share->n, s.n);
+  }
+  for (const char* bad :
+       {"", "0/4", "5/4", "1/0", "1", "/4", "1/", "a/4", "1/4/2", " 1/4", "-1/4", "1/1000000000"}) {
+    EXPECT_FALSE(verify::parseShard(bad).has_value()) << bad;
+  }
+
+  {
+    const Args args{"-r",      "--scrub", "10%",          "--json", "--metrics", "m.prom",
+                    "--shard", "2/4",     "--files-from", "-",      "-0",        "dir"};
+    const Parsed p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<verify::Options>(p.result)) << p.err;
+    const auto& o = std::get<verify::Options>(p.result);
+    EXPECT_EQ(o.scrub.unit, Unit::percent);
+    EXPECT_TRUE(o.mode.json);
+    EXPECT_EQ(o.metrics, "m.prom");
+    EXPECT_EQ(o.shard.k, 2u);
+    EXPECT_EQ(o.shard.n, 4u);
+    EXPECT_EQ(o.filesFrom, "-");
+    EXPECT_TRUE(o.nulSeparated);
+    EXPECT_EQ(o.folder, "dir");
+  }
+  {
+    const Args args{"--repair-from",
+                    "a",
+                    "--repair-from=b",
+                    "--repair-missing",
+                    "--search-by-content",
+                    "--discard-damaged",
+                    "--scrub",
+                    "1h"};
+    const Parsed p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<verify::Options>(p.result)) << p.err;
+    const auto& o = std::get<verify::Options>(p.result);
+    EXPECT_EQ(o.repairFrom, (Args{"a", "b"}));
+    EXPECT_TRUE(o.repairMissing && o.searchByContent && o.discardDamaged);
+    EXPECT_EQ(o.scrub.unit, Unit::seconds);
+  }
+  {
+    // --add does its own work first, then the scrub; --quiet leaves out OK objects.
+    const Parsed p = parse({"--add", "--scrub", "5%", "--json", "--quiet"});
+    ASSERT_TRUE(std::holds_alternative<verify::Options>(p.result)) << p.err;
+    EXPECT_EQ(std::get<verify::Options>(p.result).mode.keep, Keep::add);
+  }
+
+  struct Refused {
+    Args args;
+    std::string complaint;
+  };
+  const Refused refused[] = {
+      {{"--scrub", "10"}, "bad amount '10' for --scrub"},
+      {{"--scrub"}, "option '--scrub' needs an argument"},
+      {{"--scrub", "10%", "--update"}, "--scrub and --update cannot be combined"},
+      {{"--shard", "5/4"}, "bad share '5/4' for --shard: K/N, 1 <= K <= N"},
+      {{"--shard", "0/4"}, "bad share '0/4' for --shard: K/N, 1 <= K <= N"},
+      {{"--metrics="}, "--metrics needs a file name"},
+      {{"-0"}, "-0 needs --files-from"},
+      {{"--json=yes"}, "option '--json' takes no argument"},
+      {{"--json", "--status"}, "--json and --status cannot be combined"},
+      {{"--repair-from", "b", "--add"}, "--repair-from cannot be combined with --update or --add"},
+      {{"--repair-missing"}, "--repair-missing needs --repair-from"},
+      {{"--discard-damaged", "-r"}, "--discard-damaged needs --repair-from"},
+      {{"--repair-from="}, "--repair-from needs a folder"},
+  };
+  for (const auto& r : refused) expectRefused(r.args, parse(r.args), r.complaint);
+}
+
 TEST(ParseOptions, HelpAndVersionComeFirst) {
   const std::string usage = usageLine();
   EXPECT_TRUE(usage.starts_with("Usage: sha256sweep-verify ")) << usage;
-  EXPECT_NE(usage.find(" [--exclude PATTERN]... [--exclude-from FILE]... [FOLDER]\n"),
+  EXPECT_NE(usage.find(" [--exclude PATTERN]... [--exclude-from FILE]... [--scrub AMOUNT]"),
             std::string::npos)
       << usage;
   struct Case {
@@ -183,8 +294,10 @@ TEST(ParseOptions, HelpAndVersionComeFirst) {
     EXPECT_EQ(p.err, "");
     if (c.help) {
       EXPECT_TRUE(p.out.starts_with(usage)) << p.out;
-      for (const char* option : {"--recursive", "--update", "--prune", "--exclude PATTERN",
-                                 "--exclude-from FILE", "--version"})
+      for (const char* option :
+           {"--recursive", "--update", "--prune", "--exclude PATTERN", "--exclude-from FILE",
+            "--scrub AMOUNT", "--json", "--metrics FILE", "--shard K/N", "--files-from FILE",
+            "--repair-from DIR", "--version"})
         EXPECT_NE(p.out.find(option), std::string::npos) << option;
     } else {
       EXPECT_EQ(p.out, "sha256sweep-verify 1.2.3\n");

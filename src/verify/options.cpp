@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
     "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... [--exclude-from FILE]... "
+    "[--scrub AMOUNT] [--json] [--metrics FILE] [--shard K/N] [--files-from FILE [-0]] "
+    "[--repair-from DIR]... [--repair-missing] [--search-by-content] [--discard-damaged] "
     "[FOLDER]\n";
 constexpr std::string_view kHelp =
     "Checks every file of FOLDER (by default the current folder) against the SHA-256\n"
@@ -44,6 +46,50 @@ constexpr std::string_view kHelp =
     "                       may be given more than once\n"
     "  --exclude-from FILE  the same for each line of FILE as a PATTERN; empty lines\n"
     "                       and lines that start with '#' are skipped\n"
+    "  --scrub AMOUNT       check only the files whose checksums were confirmed\n"
+    "                       longest ago, until AMOUNT is spent: N% of the bytes\n"
+    "                       with checksums, a size in binary units (500G, 2T, 64M;\n"
+    "                       G = GiB) or a time (90m, 2h, 30s, 1d: no file started\n"
+    "                       after it); each file that matches has its checksum\n"
+    "                       file dated to when its read began; not with --update\n"
+    "  --json               the report as JSON Lines: one object per name, then\n"
+    "                       one with the totals\n"
+    "  --metrics FILE       after the run, write its figures to FILE in\n"
+    "                       node_exporter's textfile format\n"
+    "  --shard K/N          take only the names in share K of N (1 <= K <= N), so\n"
+    "                       that N runs check a tree together\n"
+    "  --files-from FILE    only the files and folders named in FILE ('-': standard\n"
+    "                       input), one path relative to FOLDER a line\n"
+    "  -0, --null           with --files-from: the paths end with NUL bytes\n"
+    "  --repair-from DIR    mend a damaged file from a good copy in DIR: the same\n"
+    "                       path, or one DIR's checksum files give that digest; may\n"
+    "                       be given more than once; not with --update or --add\n"
+    "  --repair-missing     with --repair-from: copy back gone files too\n"
+    "  --search-by-content  with --repair-from: also hash DIR's files of the size\n"
+    "  --discard-damaged    with --repair-from: do not keep the damaged bytes as\n"
+    "                       checksums256/NAME.damaged\n"
+    "  --scrub AMOUNT       check only the files whose checksums were confirmed\n"
+    "                       longest ago, until AMOUNT is spent: N% of the bytes\n"
+    "                       with checksums, a size in binary units (500G, 2T, 64M;\n"
+    "                       G = GiB) or a time (90m, 2h, 30s, 1d: no file started\n"
+    "                       after it); each file that matches has its checksum\n"
+    "                       file dated to when its read began; not with --update\n"
+    "  --json               the report as JSON Lines: one object per name, then\n"
+    "                       one with the totals\n"
+    "  --metrics FILE       after the run, write its figures to FILE in\n"
+    "                       node_exporter's textfile format\n"
+    "  --shard K/N          take only the names in share K of N (1 <= K <= N), so\n"
+    "                       that N runs check a tree together\n"
+    "  --files-from FILE    only the files and folders named in FILE ('-': standard\n"
+    "                       input), one path relative to FOLDER a line\n"
+    "  -0, --null           with --files-from: the paths end with NUL bytes\n"
+    "  --repair-from DIR    mend a damaged file from a good copy in DIR: the same\n"
+    "                       path, or one DIR's checksum files give that digest; may\n"
+    "                       be given more than once; not with --update or --add\n"
+    "  --repair-missing     with --repair-from: copy back gone files too\n"
+    "  --search-by-content  with --repair-from: also hash DIR's files of the size\n"
+    "  --discard-damaged    with --repair-from: do not keep the damaged bytes as\n"
+    "                       checksums256/NAME.damaged\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
@@ -144,6 +190,16 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
   CLI::Option* const showVersion = app.add_flag("--version");
   CLI::Option* const exclude = app.add_option("--exclude")->take_all();
   CLI::Option* const excludeFrom = app.add_option("--exclude-from")->take_all();
+  CLI::Option* const scrub = app.add_option("--scrub");
+  CLI::Option* const json = app.add_flag("--json");
+  CLI::Option* const metrics = app.add_option("--metrics");
+  CLI::Option* const shard = app.add_option("--shard");
+  CLI::Option* const filesFrom = app.add_option("--files-from");
+  CLI::Option* const null = app.add_flag("-0,--null");
+  CLI::Option* const repairFrom = app.add_option("--repair-from")->take_all();
+  CLI::Option* const repairMissing = app.add_flag("--repair-missing");
+  CLI::Option* const byContent = app.add_flag("--search-by-content");
+  CLI::Option* const discard = app.add_flag("--discard-damaged");
 
   std::optional<std::string> failure;
   try {
@@ -190,7 +246,8 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
     }
   }
   // CLI11 gives a flag what follows its '=' ("--quiet=yes"); none of ours takes a value.
-  for (const CLI::Option* flag : {recursive, quiet, status, update, add, prune}) {
+  for (const CLI::Option* flag : {recursive, quiet, status, update, add, prune, json, null,
+                                  repairMissing, byContent, discard}) {
     for (const std::string& value : flag->results()) {
       if (value != "true") return usage(out, "option '" + flag->get_name() + "' takes no argument");
     }
@@ -200,9 +257,44 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
   if (prune->count() > 0 && !updating && !adding)
     return usage(out, "--prune needs --update or --add");
 
+  // A value given twice: the last one counts, as with most tools.
+  const auto last = [](const CLI::Option* option) { return option->results().back(); };
+  if (scrub->count() > 0) {
+    const auto amount = parseScrub(last(scrub));
+    if (!amount) return usage(out, "bad amount '" + last(scrub) + "' for --scrub");
+    if (updating) return usage(out, "--scrub and --update cannot be combined");
+    o.scrub = *amount;
+  }
+  if (shard->count() > 0) {
+    const auto share = parseShard(last(shard));
+    if (!share) return usage(out, "bad share '" + last(shard) + "' for --shard: K/N, 1 <= K <= N");
+    o.shard = *share;
+  }
+  if (metrics->count() > 0) {
+    o.metrics = last(metrics);
+    if (o.metrics.empty()) return usage(out, "--metrics needs a file name");
+  }
+  if (filesFrom->count() > 0) o.filesFrom = last(filesFrom);
+  o.nulSeparated = null->count() > 0;
+  if (o.nulSeparated && !o.filesFrom) return usage(out, "-0 needs --files-from");
+  o.repairFrom = repairFrom->results();
+  o.repairMissing = repairMissing->count() > 0;
+  o.searchByContent = byContent->count() > 0;
+  o.discardDamaged = discard->count() > 0;
+  if (!o.repairFrom.empty() && (updating || adding))
+    return usage(out, "--repair-from cannot be combined with --update or --add");
+  for (const CLI::Option* needy : {repairMissing, byContent, discard}) {
+    if (needy->count() > 0 && o.repairFrom.empty())
+      return usage(out, needy->get_name() + " needs --repair-from");
+  }
+  for (const auto& dir : o.repairFrom) {
+    if (dir.empty()) return usage(out, "--repair-from needs a folder");
+  }
+
   Mode& mode = o.mode;
   mode.keep = updating ? Keep::update : adding ? Keep::add : Keep::nothing;
   mode.prune = prune->count() > 0;
+  mode.json = json->count() > 0;
   o.recursive = recursive->count() > 0;
   o.folder = folder.value_or(".");
   // Of --quiet and --status the last one given counts; the patterns keep their order, those of
@@ -223,7 +315,85 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
       }
     }
   }
+  if (mode.json && mode.show == Show::nothing)
+    return usage(out, "--json and --status cannot be combined");
   return o;
+}
+
+namespace {
+
+// A decimal number and what follows it: "2.5G" gives 2.5 and "G". Nothing when the text does
+// not start with digits, or holds a second point.
+std::optional<std::pair<double, std::string_view>> number(std::string_view text) {
+  std::size_t i = 0;
+  double value = 0, scale = 0;  // scale: 0 before the point, then 0.1, 0.01, ...
+  bool digits = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      if (scale == 0) {
+        value = value * 10 + (c - '0');
+      } else {
+        value += scale * (c - '0');
+        scale /= 10;
+      }
+    } else if (c == '.' && scale == 0 && digits) {
+      scale = 0.1;
+    } else {
+      break;
+    }
+  }
+  if (!digits || (i > 0 && text[i - 1] == '.') || value > 1e18) return std::nullopt;
+  return std::pair{value, text.substr(i)};
+}
+
+}  // namespace
+
+std::optional<Scrub> parseScrub(std::string_view text) {
+  const auto parsed = number(text);
+  if (!parsed || parsed->first <= 0) return std::nullopt;
+  const auto [value, unit] = *parsed;
+  if (unit == "%") {
+    if (value > 100) return std::nullopt;
+    return Scrub{Scrub::Unit::percent, value};
+  }
+  struct Named {
+    std::string_view name;
+    Scrub::Unit unit;
+    double scale;
+  };
+  static constexpr Named units[] = {
+      {"B", Scrub::Unit::bytes, 1},        {"K", Scrub::Unit::bytes, 0x1p10},
+      {"KiB", Scrub::Unit::bytes, 0x1p10}, {"M", Scrub::Unit::bytes, 0x1p20},
+      {"MiB", Scrub::Unit::bytes, 0x1p20}, {"G", Scrub::Unit::bytes, 0x1p30},
+      {"GiB", Scrub::Unit::bytes, 0x1p30}, {"T", Scrub::Unit::bytes, 0x1p40},
+      {"TiB", Scrub::Unit::bytes, 0x1p40}, {"P", Scrub::Unit::bytes, 0x1p50},
+      {"PiB", Scrub::Unit::bytes, 0x1p50}, {"s", Scrub::Unit::seconds, 1},
+      {"m", Scrub::Unit::seconds, 60},     {"h", Scrub::Unit::seconds, 3600},
+      {"d", Scrub::Unit::seconds, 86400},
+  };
+  for (const auto& u : units) {
+    if (u.name == unit) return Scrub{u.unit, value * u.scale};
+  }
+  return std::nullopt;
+}
+
+std::optional<Shard> parseShard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto whole = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::uint32_t v = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return v;
+  };
+  const auto k = whole(text.substr(0, slash)), n = whole(text.substr(slash + 1));
+  if (!k || !n || *k < 1 || *k > *n) return std::nullopt;
+  return Shard{*k, *n};
 }
 
 int usage(Output& out, std::string_view complaint) {
