@@ -49,6 +49,9 @@ files and opens and reads them, and their checksum files, on one thread per proc
            over 20 folders, each against sha256sweep over the same files in one folder
            followed by sync (<= 1.2 x); --update over medium with nothing to write against
            the plain check (<= 1.1 x)
+  scrub    -r --scrub 10% over the tree against the full -r check (<= 0.12 x), and ten runs
+           of --scrub 10% (each file read once)
+  report   --json and --metrics over medium and small, each beside the plain check (<= 1.05 x)
   million  only when named in --only: 1,000,000 empty files with 36-byte names, in one folder
            and in 1,000 folders of 1,000; peak memory, bytes per file and time against the
            floor, for the sweep and the verify (-r for the tree); -r --add on the unchanged
@@ -80,7 +83,9 @@ those that need what Windows lacks: cold (no dropping the file cache), slow (no 
 sweep alone, as there is no sync, and tree's folder-by-folder figure adds up separate runs.
 """
 import argparse
+import collections
 import contextlib
+import json
 import os
 import platform
 import random
@@ -510,6 +515,12 @@ def main():
         make_tree(args.corpora)
         make_mixed(args.corpora)
         rows += keep_rows(program, verifier, args.corpora, args.runs)
+    if wanted("scrub") and os.path.exists(verifier):
+        make_tree(args.corpora)
+        rows += scrub_rows(verifier, args.corpora, args.runs)
+    if wanted("report") and os.path.exists(verifier):
+        make_corpora(args.corpora)
+        rows += report_rows(program, verifier, args.corpora, args.runs)
     if wanted("moves") and os.path.exists(verifier):
         rows += moves_rows(verifier, args.corpora, args.runs, kernels)
     if args.only and "slow" in args.only:
@@ -589,6 +600,57 @@ def tree_rows(verifier, root, runs):
              f"{wall / fwall:.2f} x one folder", "<= 1.1 x", max(peaks)),
             ("  the same, folder by folder", f"{swall:.3f} s", "", f"{swall / wall:.1f} x -r", "",
              0.0)]
+
+
+def scrub_rows(verifier, root, runs):
+    """-r --scrub 10% over the tree against the full -r check, the two in turn; then ten runs
+    of a tenth, which must read every file once."""
+    tree = os.path.join(root, "tree")
+    subprocess.run([verifier, "-r", "--add", "--status"], cwd=tree, check=True)
+    warm(tree)
+    walls, fulls, peak = in_turn(([verifier, "-r", "--status", "--scrub", "10%"], tree),
+                                 ([verifier, "-r", "--status"], tree), runs)
+    wall, full = statistics.median(walls), statistics.median(fulls)
+    seen = collections.Counter()
+    for _ in range(10):
+        out = subprocess.run([verifier, "-r", "--json", "--scrub", "10%"], cwd=tree,
+                             stdin=subprocess.DEVNULL, capture_output=True).stdout
+        for line in out.splitlines():
+            o = json.loads(line)
+            if o["type"] == "file":
+                seen[o["path"]] += 1
+    files = sum(1 for d in os.listdir(tree) if d.startswith("d")) * 50
+    twice = sum(1 for n in seen.values() if n > 1)
+    return [("verify -r --scrub 10% tree 1,000 x 50", f"{wall:.3f} s", f"{full:.3f} s (-r)",
+             f"{wall / full:.2f} x -r", "<= 0.12 x", peak),
+            ("  ten runs of --scrub 10%", f"{len(seen):,} of {files:,} read",
+             f"{twice} read twice", "", "every file once", 0.0)]
+
+
+def report_rows(program, verifier, root, runs):
+    """--json and --metrics beside the plain check, in turn, over medium and small."""
+    rows = []
+    metrics = os.path.join(tempfile.gettempdir(), "sha256sweep-bench.prom")
+    for name, label in (("medium", "medium 256 x 4 MiB"), ("small", "small 20,000 x 1 KiB")):
+        folder = os.path.join(root, name)
+        fresh(folder)
+        subprocess.run([program], cwd=folder, check=True)
+        warm(folder)
+        for extra, what in ((["--json"], "--json"), (["--metrics", metrics], "--metrics")):
+            walls, plain, peak = [], [], 0.0
+            for _ in range(runs):
+                # The report goes to /dev/null, as a script's pipe would read it, not into
+                # measure's own output.
+                quiet = lambda args: ["sh", "-c", " ".join(f"'{a}'" for a in args) + " >/dev/null"]
+                for cmd, into in ((quiet([verifier, *extra]), walls), (quiet([verifier]), plain)):
+                    wall, p = run(cmd, folder)
+                    into.append(wall)
+                    if into is walls:
+                        peak = max(peak, p)
+            wall, base = statistics.median(walls), statistics.median(plain)
+            rows.append((f"verify {what} {label}", f"{wall:.3f} s", f"{base:.3f} s (plain)",
+                         f"{wall / base:.2f} x plain", "<= 1.05 x", peak))
+    return rows
 
 
 def make_renamed(root):
@@ -794,6 +856,9 @@ def million_rows(program, verifier, floor, root):
         rows.append(("verify -r 1,000 x 1,000, 20 --exclude", f"{walls['20']:.2f} s",
                      f"{base:.2f} s (no pattern)", f"{walls['20'] / base:.2f} x", "<= 1.05 x",
                      peak))
+        wall, peak = run([verifier, "-r", "--scrub", "10%", "--status"], tree)
+        rows.append(("verify -r --scrub 10% 1,000 x 1,000", f"{wall:.2f} s, "
+                     f"{peak * MiB / n:.0f} B a file", "", "", "peak <= 128 MiB", peak))
         wall, peak = run([verifier, "-r", "--update", "--status"], tree)
         rows.append(("verify -r --update 1,000 x 1,000", f"{wall:.2f} s, {peak * MiB / n:.0f} B a file",
                      "", "", "peak <= 128 MiB", peak))

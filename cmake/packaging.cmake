@@ -16,6 +16,28 @@ else()
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
   install(FILES doc/sha256sweep.1 doc/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT manual)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # The systemd units of the nightly scrubs, in lib/systemd/system under the prefix: systemd
+    # reads /usr/lib/systemd/system (the package's place, which lintian accepts without a word)
+    # and /usr/local/lib/systemd/system alike. Their ExecStart names the program where this
+    # install puts it, which is known only at install time (cpack installs to /usr), so they
+    # are written then; each install writes its own copy, so that two at once (cpack and a
+    # test) never write the same file.
+    install(CODE "set(_units_from [[${PROJECT_SOURCE_DIR}/packaging/systemd]])
+                  set(_units_made [[${CMAKE_BINARY_DIR}/systemd-units]])
+                  set(_units_bindir [[${CMAKE_INSTALL_BINDIR}]])" COMPONENT program)
+    install(CODE [[
+      set(_units_to "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+      string(MD5 _units_key "$ENV{DESTDIR}${_units_to}")
+      cmake_path(ABSOLUTE_PATH _units_bindir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}")
+      foreach(_unit sha256sweep-scrub@.service sha256sweep-scrub@.timer)
+        file(READ "${_units_from}/${_unit}" _text)
+        string(REPLACE "ExecStart=/usr/bin/" "ExecStart=${_units_bindir}/" _text "${_text}")
+        file(WRITE "${_units_made}/${_units_key}/${_unit}" "${_text}")
+        file(INSTALL "${_units_made}/${_units_key}/${_unit}" DESTINATION "${_units_to}")
+      endforeach()
+      file(REMOVE_RECURSE "${_units_made}/${_units_key}")]] COMPONENT program)
+  endif()
 
   # What Debian asks of a package: manual page and changelog compressed without timestamps,
   # and the license in its copyright format. Only the package carries them.
@@ -51,6 +73,10 @@ else()
   # libcrypto is opened at run time, so dpkg-shlibdeps cannot see it.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)")
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/sha256sweep/sha256sweep")
+  # systemd rereads its units after an install and a removal, as debhelper's scripts have it do.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/systemd/postinst
+                                         ${PROJECT_SOURCE_DIR}/packaging/systemd/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
 set(CPACK_PACKAGE_NAME sha256sweep)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the .deb, unpacks it into a scratch root and runs the installed programs there: the
-# sweep, then the verify over its output. The package must declare libcrypto's package and pass
+# sweep, then the verify over its output. The systemd units of the nightly scrubs must be in it
+# (units_test.sh checks what they do). The package must declare libcrypto's package and pass
 # lintian without an error. A package for another architecture (arm64) runs through binfmt_misc,
 # or through the EMULATOR given (qemu-user).
 #   deb_test.sh BUILD_DIR CPACK [EMULATOR]
@@ -19,8 +20,19 @@ grep -q 'libssl3' <<<"$depends" || { echo "no libcrypto package in Depends: $dep
 dpkg -x "$deb" "$scratch/root"
 for f in usr/bin/sha256sweep usr/share/man/man1/sha256sweep.1.gz \
          usr/bin/sha256sweep-verify usr/share/man/man1/sha256sweep-verify.1.gz \
-         usr/share/doc/sha256sweep/copyright usr/share/doc/sha256sweep/changelog.gz; do
+         usr/share/doc/sha256sweep/copyright usr/share/doc/sha256sweep/changelog.gz \
+         usr/lib/systemd/system/sha256sweep-scrub@.service \
+         usr/lib/systemd/system/sha256sweep-scrub@.timer; do
   [[ -e $scratch/root/$f ]] || { echo "missing from the package: /$f"; exit 1; }
+done
+# The service starts the packaged program (its path is written at install time), and systemd
+# rereads its units after an install and a removal.
+grep -qx 'ExecStart=/usr/bin/sha256sweep-verify .*' \
+  "$scratch/root/usr/lib/systemd/system/sha256sweep-scrub@.service" ||
+  { echo "the scrub service does not start /usr/bin/sha256sweep-verify"; exit 1; }
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst postrm; do
+  grep -q 'daemon-reload' "$scratch/control/$script" || { echo "no daemon-reload in $script"; exit 1; }
 done
 
 mkdir "$scratch/folder"

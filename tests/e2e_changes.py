@@ -155,7 +155,8 @@ def outcome(what, mode):
     unread = [] if prune else gone
     mismatched = 0 if adding else len(damaged)
     err = [(P + n, ENOENT) for n in sorted(unread)]
-    err += warnings(unreadable=len(unread), mismatched=mismatched, damaged=mismatched)
+    err += warnings(unreadable=len(unread), mismatched=mismatched,
+                    damaged=[] if adding else sorted(damaged))
     done = dict(added=len(new), removed=len(gone) if prune else 0, moved=len(moved))
     if keeping and any(done.values()):
         err.append(summary(**done))

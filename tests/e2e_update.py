@@ -160,14 +160,16 @@ def expected(situation, mode, prune):
     return update if mode == "--update" else add
 
 
-def counts(outcomes):
-    """The summary's counts and the warnings' of (line, outcome) pairs."""
+def counts(outcomes, names=None):
+    """The summary's counts and the warnings' of (line, outcome) pairs, of the files `names`
+    in the report's order."""
+    outcomes = list(outcomes)
     verdicts = [line for line, _ in outcomes]
     done = dict(added=verdicts.count("ADDED"), updated=verdicts.count("UPDATED"),
                 removed=verdicts.count("REMOVED"), replaced=verdicts.count(REPLACED),
                 redated=sum(1 for line, o in outcomes if line in ("OK", None) and o == WRITTEN))
     failed = dict(unreadable=verdicts.count(UNREAD), mismatched=verdicts.count("FAILED"),
-                  damaged=verdicts.count("FAILED"))
+                  damaged=sorted(n for n, line in zip(names or [], verdicts) if line == "FAILED"))
     return done, failed
 
 
@@ -205,7 +207,7 @@ class Situations(Updating):
                 self.setUp()
                 before = self.stage(prefix, SITUATIONS)
                 outcomes = {s[0]: expected(s, mode, prune) for s in SITUATIONS}
-                done, failed = counts(outcomes.values())
+                done, failed = counts(outcomes.values(), [prefix + n for n in outcomes])
                 out = lines(*[((prefix + n).encode(), line) for n, (line, _) in outcomes.items()
                               if line is not None and shown(line)])
                 err = [(P + prefix + n, CAUSES[n]) for n in sorted(CAUSES)

@@ -41,7 +41,11 @@ def lines(*pairs):
     return b"".join(n + b": " + v.encode() + b"\n" for n, v in sorted(pairs))
 
 
-def warnings(improper=0, unreadable=0, mismatched=0, damaged=0):
+def warnings(improper=0, unreadable=0, mismatched=0, damaged=()):
+    """The warnings after the lines; `damaged` names the plain FAILED files, in the report's
+    order, which follow the warnings (the first 20)."""
+    names = list(damaged)
+    damaged = len(names)
     out = []
     if improper:
         out.append(P + f"WARNING: {improper} checksum file" +
@@ -55,6 +59,9 @@ def warnings(improper=0, unreadable=0, mismatched=0, damaged=0):
     if damaged:
         out.append(P + f"WARNING: {damaged} file" + (" changed" if damaged == 1 else "s changed") +
                    " without a later modification time: possible damage")
+    out += [P + "damaged: " + n for n in names[:20]]
+    if len(names) > 20:
+        out.append(P + f"damaged: ... and {len(names) - 20} more")
     return out
 
 
@@ -162,7 +169,7 @@ class Situations(Verify):
             (b"new", "NEW"),
         ]
         causes = [(P + "checksums256", EISDIR), (P + "folder", EISDIR), (P + "gone", ENOENT)]
-        return report, causes, warnings(improper=4, unreadable=3, mismatched=2, damaged=1)
+        return report, causes, warnings(improper=4, unreadable=3, mismatched=2, damaged=["changed"])
 
     def test_every_situation_gets_its_line_and_status_1(self):
         report, causes, summary = self.stage_every_situation()
@@ -343,7 +350,7 @@ class OnTheSweepsOutput(Verify):
         status, out, err = self.run_program(unprivileged=not windows())
         self.assertEqual((status, out), (1, lines((b"changed", "FAILED"), (b"new", "NEW"),
                                                   (b"same", "OK"))), err)
-        self.assert_stderr(err, warnings(mismatched=1, damaged=1))
+        self.assert_stderr(err, warnings(mismatched=1, damaged=["changed"]))
         self.assertEqual(self.snapshot(), before)
 
 
@@ -366,7 +373,7 @@ class DamageOrEdit(Verify):
         self.store("touched", sha(b"same"))
         self.set_time("touched", 3600)
         report = [(n.encode(), line) for n, _, line in cases] + [(b"touched", "OK")]
-        damaged = sum(1 for _, _, line in cases if line == "FAILED")
+        damaged = sorted(n for n, _, line in cases if line == "FAILED")
         summary = warnings(mismatched=len(cases), damaged=damaged)
         for args, shown, summarized in [
             ([], lambda v: True, True),
@@ -397,7 +404,7 @@ class Recursion(Verify):
         if not windows():
             # Never entered, and never NEW: a link to a folder can never have a checksum.
             os.symlink("a", self.path("link"))
-        err = [(P + "a", EISDIR)] + warnings(unreadable=1, mismatched=1, damaged=1)
+        err = [(P + "a", EISDIR)] + warnings(unreadable=1, mismatched=1, damaged=["a.txt"])
         return report, err
 
     def test_tree_in_byte_order_of_paths_each_folder_by_its_own_checksums(self):
@@ -417,7 +424,7 @@ class Recursion(Verify):
         self.assertEqual(self.snapshot(), before)
         # Without -r, the folder alone.
         self.assert_run([], 1, lines(*[(n, v) for n, v in report if b"/" not in n]),
-                        [(P + "a", EISDIR)] + warnings(unreadable=1, mismatched=1, damaged=1))
+                        [(P + "a", EISDIR)] + warnings(unreadable=1, mismatched=1, damaged=["a.txt"]))
 
     def test_swept_tree_is_all_ok(self):
         # The sweep in every folder, then one check of the whole tree.
@@ -481,7 +488,7 @@ class UnlistableInTheTree(Verify):
         self.assertEqual((status, out), (2, lines(
             (b"c/d/g", "NEW"), (b"d", "OK"), (b"e/changed", "FAILED"))), err)
         self.assert_stderr(err, [(P + "b", EACCES), (P + "c/checksums256", EACCES)] +
-                           warnings(mismatched=1, damaged=1))
+                           warnings(mismatched=1, damaged=["e/changed"]))
 
 
 # A pseudo-terminal's output, told apart: the progress line drawn, erased, and other text.
@@ -547,7 +554,7 @@ class Progress(Verify):
             return status, out.read(), got
 
     def test_shown_on_a_terminal_and_erased_before_other_text(self):
-        summary = "".join(w + "\n" for w in warnings(mismatched=1, damaged=1)).encode()
+        summary = "".join(w + "\n" for w in warnings(mismatched=1, damaged=["big"])).encode()
         report = lines((b"big", "FAILED"), (b"small", "OK"))
         for stdout_too in (False, True):
             with self.subTest(stdout_too=stdout_too):
@@ -576,7 +583,7 @@ class Progress(Verify):
         self.assertEqual((status, out), (1, b""))
         self.assertNotIn(b"checked", got)
         self.assert_run([], 1, lines((b"big", "FAILED"), (b"small", "OK")),
-                        warnings(mismatched=1, damaged=1))
+                        warnings(mismatched=1, damaged=["big"]))
 
 
 def hand_over_to_nobody(top):

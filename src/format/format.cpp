@@ -56,12 +56,28 @@ bool isTemporary(std::string_view entry) {
   return entry.starts_with(kTemporaryStart) && entry.ends_with(kTemporaryEnd);
 }
 
-std::string temporaryTag() {
+std::string temporaryTag(std::string_view share) {
   std::random_device device;
   const std::uint64_t value = (std::uint64_t{device()} << 32) ^ device();
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
+  if (share.empty()) return text;
+  return std::string(share).append(1, '-').append(text);
+}
+
+std::string_view temporaryShare(std::string_view entry) {
+  if (!isTemporary(entry)) return {};
+  entry.remove_prefix(kTemporaryStart.size());
+  const auto share = entry.substr(0, entry.find('-'));
+  // DIGITS "of" DIGITS; a random TAG is hexadecimal digits alone, which hold no 'o'.
+  const auto of = share.find("of");
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (of == std::string_view::npos || !digits(share.substr(0, of)) ||
+      !digits(share.substr(of + 2)))
+    return {};
+  return share;
 }
 
 void appendTemporaryName(std::string& out, std::string_view tag, std::uint64_t n) {

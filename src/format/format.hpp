@@ -47,10 +47,16 @@ std::optional<std::string_view> folderOf(std::string_view entry);
 
 // Temporary files: a checksum file (or marker) is written under such a name in the same
 // checksums256 and then renamed into place. ".sha256sweep-TAG-N.tmp": a leading dot, and never
-// a .checksum, so that nothing takes one for a real entry; TAG differs from run to run.
+// a .checksum, so that nothing takes one for a real entry; TAG differs from run to run. A run
+// that takes one share of a tree (sha256sweep-verify --shard 3/8) starts TAG with "3of8-", so
+// that runs of other shares at work in the same folders leave its temporaries alone.
 bool isTemporary(std::string_view entry);
-std::string temporaryTag();  // a new random TAG
+// A new random TAG, after `share` ("3of8") where the run takes a share.
+std::string temporaryTag(std::string_view share = {});
 void appendTemporaryName(std::string& out, std::string_view tag, std::uint64_t n);
+// The share whose run made the temporary file `entry` ("3of8"), or nothing for a run of the
+// whole tree (the sweep's, or a check's without --shard, or an older version's).
+std::string_view temporaryShare(std::string_view entry);
 
 // "a/b/" and "NAME" of a path relative to the folder checked ('/' between folders); "" and the
 // name for a file of that folder itself.

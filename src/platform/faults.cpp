@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace faults {
 namespace {
@@ -54,6 +56,14 @@ void disarm() {
 }
 
 bool slowFromStart() { return std::getenv("SWEEP_TEST_SLOW") != nullptr; }
+
+void slowOpen() {
+  static const long ms = [] {
+    const char* text = std::getenv("SWEEP_TEST_OPEN_DELAY_MS");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 const char* forcedKernel() {
   static const char* const name = std::getenv("SWEEP_TEST_KERNEL");

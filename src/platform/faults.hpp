@@ -56,10 +56,14 @@ const char* forcedKernel();
 // system (the variable SWEEP_TEST_SLOW set): lets the end-to-end suites run that path on a
 // local disk.
 bool slowFromStart();
+// Waits the milliseconds in the variable SWEEP_TEST_OPEN_DELAY_MS before each open of a file to
+// hash: a slow source, for runs capped by time.
+void slowOpen();
 #else
 constexpr int hit(Call) { return 0; }
 constexpr const char* forcedKernel() { return nullptr; }
 constexpr bool slowFromStart() { return false; }
+inline void slowOpen() {}
 #endif
 
 }  // namespace faults

@@ -256,6 +256,9 @@ Failure folderIdentity(const std::string& path, std::string& identity);
 // Sets the modification time of an open file, in nanoseconds since the system's epoch.
 Failure setModifiedTime(const File& file, std::int64_t mtime);
 
+// The same for the file at `path`, never through a link: a link there is refused.
+Failure setModifiedTimeAt(const std::string& path, std::int64_t mtime);
+
 // Where the system has no cheaper way to make a whole run's writes durable at its end
 // (Windows), puts what was written to this file on stable storage now; elsewhere nothing.
 Failure flushFile(const File& file);

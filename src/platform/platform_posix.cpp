@@ -187,6 +187,7 @@ bool isMissing(const Failure& failure) {
 
 Failure openSource(const std::string& name, File& file, Stamp& stamp) {
   stamp = {};
+  faults::slowOpen();
   if (int e = faults::hit(faults::Call::open)) return fail("open", e);
   // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
   // not stall the open; what was opened is checked right after.
@@ -358,6 +359,16 @@ Failure replaceFile(const std::string& from, const std::string& to) {
   if (int e = faults::hit(faults::Call::rename)) return fail("rename", e);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail("rename", errno);
   return {};
+}
+
+Failure setModifiedTimeAt(const std::string& path, std::int64_t mtime) {
+  File file;
+  // O_WRONLY without O_TRUNC: refused where the file may not be written, as a write would be;
+  // O_NOFOLLOW: a link planted there is never followed.
+  const int d = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (d < 0) return fail("write", errno);
+  file = File(d);
+  return setModifiedTime(file, mtime);
 }
 
 Failure removeFile(const std::string& path) {

@@ -301,6 +301,7 @@ bool isMissing(const Failure& failure) {
 
 Failure openSource(const std::string& name, File& file, Stamp& stamp) {
   stamp = {};
+  faults::slowOpen();
   if (DWORD e = injected(faults::Call::open)) return fail("open", e);
   // Sharing everything: hashing must not lock other programs out of their files. A program
   // that holds the file without sharing read access makes this open fail, and the report
@@ -459,6 +460,21 @@ Failure setModifiedTime(const File& file, std::int64_t mtime) {
   at.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   if (!::SetFileTime(handle(file), nullptr, nullptr, &at)) return lastError("write");
   return {};
+}
+
+Failure setModifiedTimeAt(const std::string& path, std::int64_t mtime) {
+  // Opened for writing, as a write would be: a read-only file refuses it. A link is opened
+  // as itself and refused below, never followed.
+  const HANDLE h = ::CreateFileW(longPath(path).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("write");
+  File file(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("write");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return fail("write", ERROR_CANT_ACCESS_FILE);
+  return setModifiedTime(file, mtime);
 }
 
 Failure flushFile(const File& file) {

@@ -2,6 +2,7 @@
 
 #include "platform/iopool.hpp"
 #include "verify/records.hpp"
+#include "verify/scrub.hpp"
 #include "verify/verify.hpp"
 
 namespace verify {
@@ -22,6 +23,14 @@ void Check::digested(std::string_view name, const Digest& digest, const plat::Fi
   if (keeping_ || (r.checksum == Verdict::pending && digest != r.want)) {
     if (!r.adding && !r.checksumTimed) readChecksum(r, true);
     known = !plat::stampOf(source, after);
+  } else if (looks_) {
+    known = !plat::stampOf(source, after);
+  }
+  r.got = digest;
+  r.hashed = true;
+  if (known) {
+    r.timed = true;
+    r.mtime = after.mtime;
   }
   const bool steady = known && after == opened;
   Verdict v = Verdict::damaged;
@@ -35,6 +44,17 @@ void Check::digested(std::string_view name, const Digest& digest, const plat::Fi
     v = Verdict::pending;  // hashed once more
   } else if (known && modifiedSince(after.mtime, r.checksumTime)) {
     v = Verdict::modified;
+  }
+  // A scrub's file that matched is confirmed: its checksum file dated to when it was handed to
+  // be read, or to the file's own time where that is later, as a write would date it.
+  if (r.pick != UINT32_MAX && v == Verdict::ok && known) {
+    r.handed = std::max(r.handed, after.mtime);
+    if (auto report = store_.redate(r.path, r.handed)) {
+      r.report = std::move(*report);
+      r.writeFailed = true;
+    } else {
+      r.redated = true;
+    }
   }
   if (keeping_ && v != Verdict::pending) {
     // A checksum file written waits several round trips: on a slow file system an I/O
@@ -153,98 +173,134 @@ void Check::pump(bool wait) {
   if (progress_) showProgress();
 }
 
-int Check::run() {
+// The lines of a folder's stretch of the report, or of a report about a folder.
+void Check::makeFolderLines(const Segment& segment) {
+  if (segment.dropped) return;
+  if (pick_ != nullptr && (segment.folder != nullptr || !pick_->tellsFolders())) return;
+  if (!segment.movedFrom.empty()) {
+    // A folder moved whole: its record follows it once every line is made.
+    Record r;
+    r.path = segment.at;
+    r.from = &segment.movedFrom;
+    r.verdict = Verdict::moved;
+    if (keeping_) leavingFolders_.push_back(&segment.movedFrom);
+    make(std::move(r));
+    return;
+  }
+  if (segment.folder == nullptr) {
+    Record r;
+    r.path = segment.at;
+    r.verdict = segment.missing  ? Verdict::missing
+                : segment.absent ? Verdict::unreadable  // --files-from: a file not there
+                                 : Verdict::unlisted;
+    r.failure = segment.absent;
+    r.report = segment.report;
+    if (segment.missing && mode_.prune) unmark(r);
+    make(std::move(r));
+    return;
+  }
+  for (std::size_t i = segment.from; i < segment.to; ++i) {
+    Record r = fileLine(segment, i);
+    if (!r.path.empty()) make(std::move(r));
+  }
+}
+
+// The line of a folder's name; no path where it gets none.
+Record Check::fileLine(const Segment& segment, std::size_t i) {
+  const Folder& folder = *segment.folder;
+  const Listing::Item item(folder.lines[i]);
+  const auto facts = factsOf(item);
+  Record r;
+  r.path.assign(folder.path).append(item.name());
+  r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
+  if (facts.listed == Listed::fresh) {
+    if (!moves_.empty()) {
+      const auto it = moves_.from.find(r.path);
+      if (it != moves_.from.end()) r.move = &it->second;
+    }
+    r.adding = keeping_;
+    if (!keeping_) r.verdict = r.move != nullptr ? Verdict::moved : Verdict::fresh;
+  } else {
+    // A file moved gets its line under its new name only.
+    if (facts.gone && moves_.gone.count(r.path) != 0) {
+      r.path.clear();
+      return r;
+    }
+    r.checksumRegular = facts.checksumRegular;
+    if (mode_.prune && facts.gone) prune(r);
+  }
+  return r;
+}
+
+// Writes every line made so far, once the engine is done with them all.
+void Check::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  for (;;) {
+    pump(true);
+    std::lock_guard lock(mutex_);
+    if (window_.empty()) break;
+  }
+  std::lock_guard lock(mutex_);
+  finishing_ = false;
+}
+
+void Check::run() {
   {
     engine::Engine hashing(*this);
     engine_ = &hashing;
     hashingSince_ = Clock::now();
-    for (const auto& segment : plan_.segments) {
-      if (segment.dropped) continue;
-      if (!segment.movedFrom.empty()) {
-        // A folder moved whole: its record follows it once every line is made.
-        Record r;
-        r.path = segment.at;
-        r.from = &segment.movedFrom;
-        r.verdict = Verdict::moved;
-        if (keeping_) leavingFolders_.push_back(&segment.movedFrom);
-        make(std::move(r));
-        continue;
-      }
-      if (segment.folder == nullptr) {
-        Record r;
-        r.path = segment.at;
-        r.verdict = segment.missing ? Verdict::missing : Verdict::unlisted;
-        r.report = segment.report;
-        if (segment.missing && mode_.prune) unmark(r);
-        make(std::move(r));
-        continue;
-      }
-      const Folder& folder = *segment.folder;
-      for (std::size_t i = segment.from; i < segment.to; ++i) {
-        const Listing::Item item(folder.lines[i]);
-        const auto facts = factsOf(item);
-        Record r;
-        r.path.assign(folder.path).append(item.name());
-        r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
-        if (facts.listed == Listed::fresh) {
-          if (!moves_.empty()) {
-            const auto it = moves_.from.find(r.path);
-            if (it != moves_.from.end()) r.move = &it->second;
-          }
-          r.adding = keeping_;
-          if (!keeping_) r.verdict = r.move != nullptr ? Verdict::moved : Verdict::fresh;
-        } else {
-          // A file moved gets its line under its new name only.
-          if (facts.gone && moves_.gone.count(r.path) != 0) continue;
-          r.checksumRegular = facts.checksumRegular;
-          if (mode_.prune && facts.gone) prune(r);
+    for (const auto& segment : plan_.segments) makeFolderLines(segment);
+    if (pick_ != nullptr) {
+      // Round by round, oldest first; each round's lines in the report's order, since the
+      // window finds a line by its path.
+      drain();
+      std::vector<Pick::Place> round;
+      while (pick_->next(round)) {
+        for (const auto& place : round) {
+          if (pick_->over()) break;  // no file is started once the time is up
+          Record r = fileLine(plan_.segments[place.segment], place.line);
+          if (r.path.empty()) continue;
+          r.pick = place.pick;
+          r.handed = wallClock();
+          make(std::move(r));
         }
-        make(std::move(r));
+        drain();
+        if (pick_->over()) break;
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      finishing_ = true;
-    }
-    for (;;) {
-      pump(true);
-      std::lock_guard lock(mutex_);
-      if (window_.empty()) break;
-    }
+    drain();
   }
   for (const std::string* gone : leaving_) {
     if (auto report = store_.remove(*gone)) {
       out_.error(*report);
-      writeFailed_ = true;
+      counts_.writeFailed = true;
     }
   }
   for (const std::string* gone : leavingFolders_) {
     if (auto report = store_.unmark(*gone)) {
       out_.error(*report);
-      writeFailed_ = true;
+      counts_.writeFailed = true;
     }
   }
   // Folders are recorded once what they hold is written, and unrecorded once it is gone.
   if (keeping_) {
     for (const auto& report : settleRecords(store_, plan_.markers)) {
       out_.error(report);
-      writeFailed_ = true;
+      counts_.writeFailed = true;
     }
   }
   out_.flush();
   out_.erase();
   if (auto report = store_.sync()) {
     out_.error(*report);
-    writeFailed_ = true;
+    counts_.writeFailed = true;
   }
-
-  // In sha256sum's order and words; like sha256sum, --status leaves them out.
-  if (show_ != Show::nothing) {
-    warn();
-    summarize();
-  }
-  if (unlisted_ || writeFailed_) return 2;
-  return improper_ + unreadable_ + mismatched_ + missing_ == 0 ? 0 : 1;
+  std::lock_guard lock(mutex_);
+  counts_.files += checked_;
+  counts_.bytes += checkedBytes_;
 }
 
 }  // namespace verify

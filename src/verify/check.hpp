@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,27 +88,75 @@ struct Record {
   std::int64_t checksumTime = 0;
   std::uint64_t size = 0;  // as listed, or as last seen: for the engine's schedule and progress
   plat::Failure failure;   // opening or reading the source
+  std::uint32_t pick = UINT32_MAX;    // a scrub's: its place among the files with checksums
   const Moves::Move* move = nullptr;  // the gone file it may be, by its digest
   const std::string* from = nullptr;  // a folder moved whole: where it was
   std::string report;                 // the line for standard error, where one is already made
+  bool hashed = false;                // `got` is its digest
+  bool timed = false;                 // `mtime` is its time, as it was once hashed
+  Digest got{};
+  std::int64_t mtime = 0;
+  std::int64_t handed = 0;  // a scrub: the real-time clock when it went to the engine
 };
 
+// What a run's lines came to, kept across the parts of a run (--add, then --scrub): for the
+// warnings, the summaries, the exit status, the JSON totals and the metrics.
+struct Counts {
+  std::size_t ok = 0, fresh = 0, improper = 0, unreadable = 0, mismatched = 0, damaged = 0,
+              modified = 0, missing = 0, unsettled = 0, added = 0, updated = 0, removed = 0,
+              replaced = 0, redated = 0, moved = 0;
+  std::size_t files = 0;     // lines of files hashed or looked for
+  std::uint64_t bytes = 0;   // their sizes
+  bool unlisted = false;     // a folder could not be listed
+  bool writeFailed = false;  // a checksum file or record could not be written or removed
+  // FAILED lines by the reason their JSON objects give.
+  std::map<std::string_view, std::size_t> reasons;
+  // The first few plain FAILED lines' names, for the list after the warnings.
+  std::vector<std::string> damagedNames;
+  // A scrub: what it took of the files with checksums, and the oldest confirmation left.
+  struct Scrub {
+    std::size_t files = 0, ofFiles = 0;
+    std::uint64_t bytes = 0, ofBytes = 0;
+    std::int64_t oldest = INT64_MAX;  // INT64_MAX: no file with a checksum
+    bool failed = false;              // a checksum file could not be re-dated
+  };
+  std::optional<Scrub> scrub;
+
+  int status() const {
+    if (unlisted || writeFailed || (scrub && scrub->failed)) return 2;
+    return improper + unreadable + mismatched + missing == 0 ? 0 : 1;
+  }
+};
+inline constexpr std::size_t kDamagedListed = 20;
+
+class Pick;
+
+// The warnings, the list of files that may be damaged, and the summaries on standard error,
+// unless --status; the exit status is counts.status().
+void tell(Output& out, const Mode& mode, const Counts& counts);
+
 // The second half of a check: reads the checksum files and hands their sources to the engine
-// in the report's order, and writes each line once all before it are known.
+// in the report's order, and writes each line once all before it are known. With a pick, only
+// the files of a scrub, round by round.
 class Check final : public engine::Sink {
  public:
   Check(Output& out, const Mode& mode, const Plan& plan, const Moves& moves,
-        Clock::time_point start)
+        Clock::time_point start, Counts& counts, Pick* pick = nullptr)
       : out_(out),
         show_(mode.show),
         mode_(mode),
         keeping_(mode.keep != Keep::nothing),
+        looks_(mode.json || pick != nullptr),
+        store_(plan.share),
         plan_(plan),
         moves_(moves),
         start_(start),
-        progress_(showsProgress(mode.show)) {}
+        progress_(showsProgress(mode.show)),
+        counts_(counts),
+        pick_(pick) {}
 
-  int run();
+  // Makes and writes every line; the caller tells the warnings and summaries from the counts.
+  void run();
 
   // The checksum file is read by the worker that hashed its source, so that the workers share
   // that work and the main thread only lists and writes lines; where the file system is slow,
@@ -174,9 +224,10 @@ class Check final : public engine::Sink {
   // The report (report.cpp).
   void write(Record& r);
   void showProgress();
-  void warn();
-  void summarize();
 
+  void makeFolderLines(const Segment& segment);
+  Record fileLine(const Segment& segment, std::size_t i);
+  void drain();
   void make(Record&& r);
   bool add(Record&& r);
   void pump(bool wait);
@@ -185,6 +236,7 @@ class Check final : public engine::Sink {
   const Show show_;
   const Mode mode_;
   const bool keeping_;  // --update or --add
+  const bool looks_;    // every file hashed has its time taken, for --json or a scrub
   Store store_;
   const Plan& plan_;
   const Moves& moves_;
@@ -211,10 +263,8 @@ class Check final : public engine::Sink {
   std::string text_;
   Clock::time_point hashingSince_, drawn_;
   std::size_t made_ = 0;
-  std::size_t improper_ = 0, unreadable_ = 0, mismatched_ = 0, damaged_ = 0, missing_ = 0;
-  std::size_t added_ = 0, updated_ = 0, removed_ = 0, replaced_ = 0, redated_ = 0, moved_ = 0;
-  bool unlisted_ = false;
-  bool writeFailed_ = false;
+  Counts& counts_;
+  Pick* const pick_;
 };
 
 }  // namespace verify

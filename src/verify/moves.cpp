@@ -11,6 +11,7 @@
 #include "format/format.hpp"
 #include "platform/iopool.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/shard.hpp"
 
 namespace verify {
 
@@ -54,7 +55,7 @@ class Candidates final : public engine::Sink {
 
 Moves findMoves(const Plan& plan) {
   Moves moves;
-  if (plan.gone.empty() || plan.fresh == 0) return moves;
+  if (plan.gone.empty() || plan.fresh + plan.othersFresh == 0) return moves;
   // One small read each, as many at once as pay where the file system is slow.
   std::vector<std::optional<Digest>> stored(plan.gone.size());
   plat::io::Spread(plan.gone.size(), [&](std::size_t i, std::string& checksum) {
@@ -77,20 +78,22 @@ Moves findMoves(const Plan& plan) {
   CompletionCounter pending;
   Candidates candidates(gone, pending);
   {
+    // Every new file of the tree, the other shares' too: which new file pairs with which gone
+    // one depends on all of them, and only so do N shares pair as one run does.
     engine::Engine hashing(candidates);
     std::string path;
-    for (const auto& segment : plan.segments) {
-      if (segment.folder == nullptr) continue;
-      for (std::size_t i = segment.from; i < segment.to; ++i) {
-        const Listing::Item item(segment.folder->lines[i]);
-        const auto facts = factsOf(item);
-        if (facts.listed != Listed::fresh) continue;
-        pending.throttle(kInFlight, kInFlight / 2);
-        pending.add(1);
-        path.assign(segment.folder->path).append(item.name());
-        hashing.submit(path,
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0)));
-      }
+    const auto submit = [&](const Folder& folder, std::byte* at) {
+      const Listing::Item item(at);
+      const auto facts = factsOf(item);
+      if (facts.listed != Listed::fresh) return;
+      pending.throttle(kInFlight, kInFlight / 2);
+      pending.add(1);
+      path.assign(folder.path).append(item.name());
+      hashing.submit(path, static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0)));
+    };
+    for (const auto& folder : plan.folders) {
+      for (std::byte* at : folder->lines) submit(*folder, at);
+      for (std::byte* at : folder->others) submit(*folder, at);
     }
     pending.wait();
   }
@@ -138,6 +141,9 @@ void findFolderMoves(Plan& plan) {
     Segment moved;
     moved.at = path;
     moved.movedFrom = was.at;
+    // Its line is the share's of its new path, which moves its record too.
+    moved.dropped = !owns(plan.share, path);
+    if (moved.dropped) plan.markers.leave.push_back(path);
     inserts.emplace_back(first, std::move(moved));
     it->second = SIZE_MAX;
   }

@@ -25,12 +25,18 @@ struct Moves {
 // has both), and pairs each new file with a gone one of the same digest. Several gone files
 // with one digest, or several new ones, pair in the report's order; those left over pair with
 // nothing. A checksum file that cannot be read or is not well formed pairs with nothing.
+//
+// With --shard, the plan holds the gone files and new files of every share, so that each
+// share pairs them as a run of the whole tree does; its check then tells only its own names.
+// A move between two shares is the new name's: that share writes the checksum under it and
+// removes the old one, and the old name's share tells nothing of it.
 Moves findMoves(const Plan& plan);
 
 // Folders moved or renamed: a recorded folder that is gone, and a folder not recorded that
 // holds checksums, are one folder under a new name when the record names what the system
 // calls the same folder (its identity: see plat::folderIdentity). The gone folder's line
-// gives way to one at the new name's place.
+// gives way to one at the new name's place; with --shard, that line is the share's of the new
+// path, and no share tells the old one.
 void findFolderMoves(Plan& plan);
 
 }  // namespace verify

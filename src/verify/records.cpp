@@ -25,9 +25,20 @@ std::string parentOf(const std::string& folder) {
 
 }  // namespace
 
-std::vector<std::string> settleRecords(Store& store, const std::vector<std::string>& toRecord) {
+std::vector<std::string> settleRecords(Store& store, const Records& records) {
   std::vector<std::string> reports;
-  const std::set<std::string> record(toRecord.begin(), toRecord.end());
+  std::set<std::string> record(records.make.begin(), records.make.end());
+  // Where the runs of other shares work in the same folders, each run records the folders
+  // where it wrote, and every folder above them, as it goes: a folder's files are spread over
+  // every share, and the share that records it must not wait for the others, nor record what
+  // another one has not written yet (a run killed before it wrote leaves no record behind).
+  // A record made twice is made once. A folder moved whole is left to the share that tells
+  // the move: recorded before, it would no longer be told moved.
+  if (store.shared()) {
+    for (const auto& folder : store.wroteIn())
+      for (std::string at = folder; !at.empty(); at = parentOf(at)) record.insert(at);
+    for (const auto& folder : records.leave) record.erase(folder);
+  }
   // Only where this run removed checksum files, or below, can a folder have lost them all;
   // elsewhere the walk's word stands.
   std::set<std::string> touched = store.removedIn();
@@ -54,6 +65,12 @@ std::vector<std::string> settleRecords(Store& store, const std::vector<std::stri
     if (plat::lookAt(marker, false, stamp, kind)) continue;  // never recorded
     if (auto report = store.unmark(folder)) {
       reports.push_back(std::move(*report));
+      continue;
+    }
+    // Another share's run may have written there since the look above; it records the
+    // folder only after its write, so a record it found still there is made again here.
+    if (store.shared() && holdsChecksums(folder)) {
+      if (auto report = store.mark(folder)) reports.push_back(std::move(*report));
       continue;
     }
     // Its parent may hold nothing now but that record.

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "verify/store.hpp"
+#include "verify/walk.hpp"
 
 namespace verify {
 
-// `toRecord`: the folders ("a/b/") the walk found holding checksums, or about to, and not yet
-// recorded. Returns the report lines of what could not be written or removed.
-std::vector<std::string> settleRecords(Store& store, const std::vector<std::string>& toRecord);
+// `records`: the folders the walk found holding checksums, or about to, and not yet recorded;
+// with --shard, those this share must leave as they are. Returns the report lines of what
+// could not be written or removed.
+std::vector<std::string> settleRecords(Store& store, const Records& records);
 
 }  // namespace verify

@@ -1,4 +1,6 @@
 #include "verify/check.hpp"
+#include "verify/json.hpp"
+#include "verify/scrub.hpp"
 #include "verify/verify.hpp"
 
 namespace verify {
@@ -16,86 +18,171 @@ std::string movedLine(std::string_view path, std::string_view from) {
 
 }  // namespace
 
+namespace {
+
+// What a line says: its words in the text report, and its outcome and reason in the JSON one.
+struct Said {
+  std::string_view text, outcome, reason;
+};
+
+Said said(const Record& r) {
+  switch (r.verdict) {
+    case Verdict::ok:
+      return {"OK", "OK", ""};
+    case Verdict::modified:
+      return {"FAILED (modified since its checksum)", "FAILED", "modified"};
+    case Verdict::damaged:
+      return {"FAILED", "FAILED", "damage"};
+    case Verdict::unreadable:
+      return {"FAILED open or read", "FAILED",
+              plat::isMissing(r.failure) ? "missing" : "unreadable"};
+    case Verdict::unreadableChecksum:
+      return {"FAILED open or read", "FAILED", "unreadable checksum file"};
+    case Verdict::improper:
+      return {"FAILED improperly formatted checksum file", "FAILED", "improperly formatted"};
+    case Verdict::fresh:
+      return {"NEW", "NEW", ""};
+    case Verdict::moved:
+      return {"MOVED", "MOVED", ""};
+    case Verdict::missing:
+      return {"FAILED open or read", "FAILED", "missing"};
+    case Verdict::added:
+      return {"ADDED", "ADDED", ""};
+    case Verdict::updated:
+      return {"UPDATED", "UPDATED", "modified"};
+    case Verdict::replaced:
+      return {"REPLACED improperly formatted checksum file", "REPLACED", "improperly formatted"};
+    case Verdict::removed:
+      return {"REMOVED", "REMOVED", "missing"};
+    case Verdict::unsettled:
+      return {"FAILED changed while it was read", "FAILED", "changed while read"};
+    case Verdict::pending:
+    case Verdict::unlisted:
+      break;
+  }
+  return {};
+}
+
+// The system's words at the end of a report line "sha256sweep-verify: WHAT: CAUSE".
+std::string_view causeOf(std::string_view report) {
+  while (!report.empty() && report.back() == '\n') report.remove_suffix(1);
+  const std::size_t at = report.rfind(": ");
+  return at == std::string_view::npos ? report : report.substr(at + 2);
+}
+
+}  // namespace
+
 void Check::write(Record& r) {
-  std::string_view verdict;
+  Counts& c = counts_;
   if (r.writeFailed) {
-    writeFailed_ = true;
+    c.writeFailed = true;
     // An unreadable checksum file's line tells its own report.
     if (r.verdict != Verdict::unreadableChecksum && !r.report.empty()) out_.error(r.report);
   }
-  if (r.redated) ++redated_;
+  if (r.pick != UINT32_MAX) {
+    pick_->reached(r.pick, r.redated ? std::optional<std::int64_t>(r.handed) : std::nullopt);
+  } else if (r.redated) {
+    ++c.redated;
+  }
+  std::string cause;
   switch (r.verdict) {
     case Verdict::pending:
       return;  // never: only decided lines are written
-    case Verdict::ok:
-      verdict = "OK";
-      break;
-    case Verdict::modified:
-      verdict = "FAILED (modified since its checksum)";
-      ++mismatched_;
-      break;
-    case Verdict::damaged:
-      verdict = "FAILED";
-      ++mismatched_;
-      ++damaged_;
-      break;
-    case Verdict::unreadable:
-      out_.error(causeLine(escapeName(r.path), r.failure.code));
-      verdict = "FAILED open or read";
-      ++unreadable_;
-      break;
-    case Verdict::unreadableChecksum:
-      out_.error(r.report);
-      verdict = "FAILED open or read";
-      ++unreadable_;
-      break;
-    case Verdict::improper:
-      verdict = "FAILED improperly formatted checksum file";
-      ++improper_;
-      break;
-    case Verdict::fresh:
-      verdict = "NEW";
-      break;
-    case Verdict::moved:
-      ++moved_;
-      if (show_ == Show::nothing) return;
-      text_.assign(movedLine(r.path, r.from != nullptr ? *r.from : r.move->gone));
-      out_.add(text_);
-      return;
     case Verdict::unlisted:
       out_.error(r.report);
-      unlisted_ = true;
+      c.unlisted = true;
       return;
+    case Verdict::ok:
+      ++c.ok;
+      break;
+    case Verdict::modified:
+      ++c.mismatched;
+      ++c.modified;
+      break;
+    case Verdict::damaged:
+      ++c.mismatched;
+      if (++c.damaged <= kDamagedListed) c.damagedNames.push_back(escapeName(r.path));
+      break;
+    case Verdict::unreadable:
+      cause = plat::errorText(r.failure.code);
+      out_.error(causeLine(escapeName(r.path), r.failure.code));
+      ++c.unreadable;
+      break;
+    case Verdict::unreadableChecksum:
     case Verdict::missing:
+      cause = causeOf(r.report);
       out_.error(r.report);
-      verdict = "FAILED open or read";
-      ++missing_;
+      ++(r.verdict == Verdict::missing ? c.missing : c.unreadable);
+      break;
+    case Verdict::improper:
+      ++c.improper;
+      break;
+    case Verdict::fresh:
+      ++c.fresh;
+      break;
+    case Verdict::moved:
+      ++c.moved;
       break;
     case Verdict::added:
-      verdict = "ADDED";
-      ++added_;
+      ++c.added;
       break;
     case Verdict::updated:
-      verdict = "UPDATED";
-      ++updated_;
+      ++c.updated;
       break;
     case Verdict::replaced:
-      verdict = "REPLACED improperly formatted checksum file";
-      ++replaced_;
+      ++c.replaced;
       break;
     case Verdict::removed:
-      verdict = "REMOVED";
-      ++removed_;
+      ++c.removed;
       break;
     case Verdict::unsettled:
-      verdict = "FAILED changed while it was read";
-      ++unreadable_;
+      ++c.unreadable;
+      ++c.unsettled;
       break;
   }
+  const Said what = said(r);
+  if (isFailure(r.verdict)) ++c.reasons[what.reason];
   // --add tells only what it wrote, removed or could not do.
   const bool quiet = show_ == Show::failures || mode_.keep == Keep::add;
   if (show_ == Show::nothing || (quiet && r.verdict == Verdict::ok)) return;
-  text_.assign(escapeName(r.path)).append(": ").append(verdict).append(1, '\n');
+  const bool folder = !r.path.empty() && r.path.back() == '/';
+  const std::string_view from = r.from != nullptr ? std::string_view(*r.from)
+                                : r.verdict == Verdict::moved && r.move != nullptr
+                                    ? std::string_view(r.move->gone)
+                                    : std::string_view();
+  if (mode_.json) {
+    JsonLine line;
+    line.type = folder ? "folder" : "file";
+    line.path = r.path;
+    line.outcome = what.outcome;
+    line.reason = what.reason;
+    line.from = from;
+    std::array<char, 64> want, got;
+    if (!folder && r.checksumRead && r.checksum == Verdict::pending) {
+      want = toHex(r.want);
+      line.expected = {want.data(), want.size()};
+    }
+    if (r.hashed) {
+      got = toHex(r.got);
+      line.computed = {got.data(), got.size()};
+    }
+    if (!folder && r.verdict != Verdict::removed && r.verdict != Verdict::missing &&
+        !(r.verdict == Verdict::unreadable && plat::isMissing(r.failure)))
+      line.size = r.size;
+    if (r.timed) line.mtime = r.mtime;
+    if (r.writeFailed && cause.empty()) cause = causeOf(r.report);
+    line.error = cause;
+    line.redated = r.redated;
+    text_.clear();
+    appendJson(text_, line);
+    out_.add(text_);
+    return;
+  }
+  if (r.verdict == Verdict::moved) {
+    text_.assign(movedLine(r.path, from));
+  } else {
+    text_.assign(escapeName(r.path)).append(": ").append(what.text).append(1, '\n');
+  }
   out_.add(text_);
 }
 
@@ -124,36 +211,79 @@ void Check::showProgress() {
   out_.progress(line);
 }
 
-// The warnings after the lines, when anything failed.
-void Check::warn() {
-  if (improper_ != 0)
-    out_.error(plural(improper_, "checksum file is improperly formatted",
-                      "checksum files are improperly formatted"));
-  if (unreadable_ != 0)
-    out_.error(
-        plural(unreadable_, "listed file could not be read", "listed files could not be read"));
-  if (mismatched_ != 0)
-    out_.error(
-        plural(mismatched_, "computed checksum did NOT match", "computed checksums did NOT match"));
-  if (damaged_ != 0)
-    out_.error(plural(damaged_, "file changed without a later modification time: possible damage",
-                      "files changed without a later modification time: possible damage"));
-  if (missing_ != 0)
-    out_.error(plural(missing_, "recorded folder is missing or has lost its checksums",
-                      "recorded folders are missing or have lost their checksums"));
+namespace {
+
+// The warnings after the lines, when anything failed, in sha256sum's order and words; then the
+// names of the files that may be damaged, so that a long report's few are not lost.
+void warn(Output& out, const Counts& c) {
+  if (c.improper != 0)
+    out.error(plural(c.improper, "checksum file is improperly formatted",
+                     "checksum files are improperly formatted"));
+  if (c.unreadable != 0)
+    out.error(
+        plural(c.unreadable, "listed file could not be read", "listed files could not be read"));
+  if (c.mismatched != 0)
+    out.error(plural(c.mismatched, "computed checksum did NOT match",
+                     "computed checksums did NOT match"));
+  if (c.damaged != 0)
+    out.error(plural(c.damaged, "file changed without a later modification time: possible damage",
+                     "files changed without a later modification time: possible damage"));
+  if (c.missing != 0)
+    out.error(plural(c.missing, "recorded folder is missing or has lost its checksums",
+                     "recorded folders are missing or have lost their checksums"));
+}
+
+void listDamaged(Output& out, const Counts& c) {
+  for (const auto& name : c.damagedNames)
+    out.error(std::string(kPrefix) + "damaged: " + name + "\n");
+  if (c.damaged > c.damagedNames.size())
+    out.error(std::string(kPrefix) + "damaged: ... and " +
+              std::to_string(c.damaged - c.damagedNames.size()) + " more\n");
 }
 
 // "sha256sweep-verify: 12 checksums added, 3 updated, 1 removed", where anything was written
 // or removed.
-void Check::summarize() {
-  if (!keeping_ || added_ + updated_ + removed_ + replaced_ + redated_ + moved_ == 0) return;
+void summarize(Output& out, const Mode& mode, const Counts& c) {
+  if (mode.keep == Keep::nothing ||
+      c.added + c.updated + c.removed + c.replaced + c.redated + c.moved == 0)
+    return;
   std::string text(kPrefix);
-  text += std::to_string(added_) + (added_ == 1 ? " checksum added, " : " checksums added, ");
-  text += std::to_string(updated_) + " updated, " + std::to_string(removed_) + " removed";
-  if (replaced_ != 0) text += ", " + std::to_string(replaced_) + " replaced";
-  if (moved_ != 0) text += ", " + std::to_string(moved_) + " moved";
-  if (redated_ != 0) text += ", " + std::to_string(redated_) + " re-dated";
-  out_.error(text + "\n");
+  text += std::to_string(c.added) + (c.added == 1 ? " checksum added, " : " checksums added, ");
+  text += std::to_string(c.updated) + " updated, " + std::to_string(c.removed) + " removed";
+  if (c.replaced != 0) text += ", " + std::to_string(c.replaced) + " replaced";
+  if (c.moved != 0) text += ", " + std::to_string(c.moved) + " moved";
+  if (c.redated != 0) text += ", " + std::to_string(c.redated) + " re-dated";
+  out.error(text + "\n");
+}
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// "sha256sweep-verify: scrubbed 1,204 files (512.0 GiB) of 98,765 (20.5 TiB); oldest
+// confirmation now 2026-11-17".
+void summarizeScrub(Output& out, const Counts::Scrub& s) {
+  std::string text(kPrefix);
+  text += "scrubbed " + grouped(s.files) + (s.files == 1 ? " file (" : " files (") +
+          amount(static_cast<double>(s.bytes)) + ") of " + grouped(s.ofFiles) + " (" +
+          amount(static_cast<double>(s.ofBytes)) + ")";
+  if (s.oldest != INT64_MAX) text += "; oldest confirmation now " + utcTime(s.oldest, false);
+  out.error(text + "\n");
+}
+
+}  // namespace
+
+void tell(Output& out, const Mode& mode, const Counts& counts) {
+  if (mode.show == Show::nothing) return;
+  warn(out, counts);
+  if (!mode.json) listDamaged(out, counts);
+  summarize(out, mode, counts);
+  if (counts.scrub) summarizeScrub(out, *counts.scrub);
 }
 
 }  // namespace verify

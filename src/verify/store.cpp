@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "sweep/sweep.hpp"
+#include "verify/shard.hpp"
 #include "verify/verify.hpp"
 
 namespace verify {
@@ -25,7 +26,37 @@ std::atomic<std::uint64_t> gStores{0};
 
 }  // namespace
 
-Store::Store() : id_(++gStores), tag_(temporaryTag()) {}
+void removeLeftovers(const std::string& sums, const std::vector<std::string>& names,
+                     std::string_view share) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto& name : names) {
+    const std::string path = sums + "/" + name;
+    if (temporaryShare(name) != share) {
+      plat::Stamp stamp;
+      plat::Kind kind;
+      if (plat::lookAt(path, false, stamp, kind) || now - stamp.mtime < kStaleTemporaryNs)
+        continue;
+    }
+    plat::removeFile(path);
+  }
+}
+
+Store::Store(const Shard& shard)
+    : id_(++gStores), shared_(shard.n > 1), tag_(temporaryTag(shareTag(shard))) {}
+
+void Store::wrote(std::string_view folder) {
+  if (!shared_) return;
+  // As in ready(): a lock only where a worker goes on to another folder.
+  thread_local std::uint64_t lastStore = 0;
+  thread_local std::string lastFolder;
+  if (lastStore == id_ && lastFolder == folder) return;
+  std::lock_guard lock(mutex_);
+  wroteIn_.emplace(folder);
+  lastStore = id_;
+  lastFolder = folder;
+}
 
 std::optional<std::string> Store::ready(std::string_view folder) {
   // Files come folder by folder, so a worker mostly writes where it wrote last: that needs no
@@ -87,6 +118,18 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
   if (auto f = plat::closeFile(file)) return fail(f.code);
   std::string final;
   if (auto f = plat::replaceFile(temporary, checksumFileOf(path, final))) return fail(f.code);
+  wrote(folder);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::redate(std::string_view path, std::int64_t at) {
+  std::string final;
+  if (auto f = plat::setModifiedTimeAt(checksumFileOf(path, final), at)) {
+    // Read-only media refuse every file alike: one report a folder.
+    std::lock_guard lock(mutex_);
+    if (!undated_.emplace(splitPath(path).first).second) return "";
+    return reportOn(path, f.code);
+  }
   return std::nullopt;
 }
 
@@ -127,7 +170,8 @@ std::optional<std::string> Store::mark(std::string_view path) {
 
 std::optional<std::string> Store::unmark(std::string_view path) {
   const std::string marker = folderMarkerOf(path);
-  if (auto f = plat::removeFile(marker)) return causeLine(escapeName(marker), f.code);
+  if (auto f = plat::removeFile(marker); f && !plat::isMissing(f))
+    return causeLine(escapeName(marker), f.code);
   std::lock_guard lock(mutex_);
   written_.emplace(std::string(splitPath(path.substr(0, path.size() - 1)).first) + kOutputDir);
   return std::nullopt;

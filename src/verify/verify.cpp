@@ -1,13 +1,18 @@
 #include "verify/verify.hpp"
 
 #include <chrono>
+#include <filesystem>
 
 #include "platform/platform.hpp"
 #include "verify/check.hpp"
 #include "verify/exclude.hpp"
+#include "verify/filelist.hpp"
+#include "verify/json.hpp"
+#include "verify/metrics.hpp"
 #include "verify/moves.hpp"
 #include "verify/options.hpp"
 #include "verify/output.hpp"
+#include "verify/scrub.hpp"
 #include "verify/walk.hpp"
 
 std::string checksumShown(std::string_view folder, std::string_view name) {
@@ -37,29 +42,113 @@ using verify::Clock;
 using verify::Keep;
 using verify::kInFlight;
 using verify::Mode;
+using verify::Options;
 using verify::Output;
 using verify::showsProgress;
 
-int check(Output& out, const std::string& folder, const Mode& mode, bool recursive,
-          const verify::Exclusions& exclusions, Clock::time_point start) {
-  // The folder is entered only when one is named, so that by default the current folder is
-  // read in place, whatever its path.
-  if (folder != ".") {
-    if (auto f = plat::enterFolder(folder)) {
-      out.error(causeLine(folder, f.code));
-      return 2;
-    }
-  }
-  // Sizes for as many names as the engine holds at once, or for all when a progress line tells
-  // the bytes of the total.
+// FOLDER or a file named on the command line as a whole path, for use once FOLDER is entered
+// and in the metrics' labels; as given where the system cannot tell.
+std::string absolute(const std::string& name) {
+  std::error_code error;
+  const auto path = std::filesystem::absolute(
+                        std::filesystem::path(std::u8string(name.begin(), name.end())), error)
+                        .lexically_normal();
+  if (error) return name;
+  const std::u8string text = path.generic_u8string();
+  std::string out(text.begin(), text.end());
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Sizes for as many names as the engine holds at once, or for all when a progress line tells
+// the bytes of the total or a scrub weighs them.
+verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
+                  const verify::Exclusions& exclusions, const verify::FileList* list) {
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
   keeping.changedOnly = mode.keep == Keep::add;
-  verify::Plan plan = verify::walk(
-      folder, recursive, showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping, &exclusions);
-  verify::findFolderMoves(plan);
-  const verify::Moves moves = verify::findMoves(plan);
-  return Check(out, mode, plan, moves, start).run();
+  return verify::walk(options.folder, options.recursive,
+                      allSizes || showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping,
+                      &exclusions, verify::Scope{options.shard, list});
+}
+
+int check(Output& out, const Options& options, const verify::Exclusions& exclusions,
+          Clock::time_point start) {
+  const Mode& mode = options.mode;
+  std::string metrics, label;
+  if (!options.metrics.empty()) {
+    metrics = absolute(options.metrics);
+    label = absolute(options.folder);
+  }
+  // A list is read before FOLDER is entered: its name is relative to where the run starts.
+  verify::FileList files;
+  if (options.filesFrom) {
+    if (auto complaint = verify::readFileList(*options.filesFrom, options.nulSeparated, files))
+      return verify::usage(out, *complaint);
+  }
+  const verify::FileList* list = options.filesFrom ? &files : nullptr;
+  // The folder is entered only when one is named, so that by default the current folder is
+  // read in place, whatever its path.
+  if (options.folder != ".") {
+    if (auto f = plat::enterFolder(options.folder)) {
+      out.error(causeLine(options.folder, f.code));
+      return 2;
+    }
+  }
+  verify::Counts counts;
+  const bool scrub = options.scrub.unit != verify::Scrub::Unit::none;
+  if (!scrub || mode.keep != Keep::nothing) {
+    verify::Plan keeping = plan(options, mode, false, exclusions, list);
+    verify::findFolderMoves(keeping);
+    const verify::Moves moves = verify::findMoves(keeping);
+    Check(out, mode, keeping, moves, start, counts).run();
+  }
+  if (scrub) {
+    // After --add's own work, the files whose checksums were confirmed longest ago: only
+    // files with checksums, so no move is looked for.
+    Mode checking = mode;
+    checking.keep = Keep::nothing;
+    checking.prune = false;
+    const verify::Plan scrubbing = plan(options, checking, true, exclusions, list);
+    verify::Pick pick(scrubbing, options.scrub, start, mode.keep == Keep::nothing);
+    Check(out, checking, scrubbing, verify::Moves{}, start, counts, &pick).run();
+    counts.scrub = pick.summary();
+  }
+  int status = counts.status();
+  verify::tell(out, mode, counts);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!metrics.empty()) {
+    const auto text = verify::metricsText(label, counts, seconds, status, verify::wallClock());
+    if (auto report = verify::writeMetrics(metrics, text)) {
+      out.error(*report);
+      status = 2;
+    }
+  }
+  if (mode.json) {
+    verify::JsonTotals totals;
+    const auto& c = counts;
+    totals.outcomes = {
+        {"OK", c.ok},           {"FAILED", c.improper + c.unreadable + c.mismatched + c.missing},
+        {"NEW", c.fresh},       {"ADDED", c.added},
+        {"UPDATED", c.updated}, {"REPLACED", c.replaced},
+        {"REMOVED", c.removed}, {"MOVED", c.moved}};
+    totals.reasons.assign(c.reasons.begin(), c.reasons.end());
+    totals.files = c.files;
+    totals.bytes = c.bytes;
+    totals.seconds = seconds;
+    totals.status = status;
+    if (c.scrub) {
+      const auto& s = *c.scrub;
+      totals.scrub = verify::JsonTotals::Scrub{
+          s.files, s.ofFiles, s.bytes, s.ofBytes,
+          s.oldest != INT64_MAX ? std::optional<std::int64_t>(s.oldest) : std::nullopt};
+    }
+    std::string text;
+    verify::appendJson(text, totals);
+    out.add(text);
+    out.flush();
+  }
+  return status;
 }
 
 }  // namespace
@@ -104,5 +193,5 @@ int verifyMain(const std::vector<std::string>& args, std::string_view version) {
     if (!exclusions.add(pattern, why))
       return verify::usage(out, "bad pattern '" + pattern + "': " + why);
   }
-  return check(out, options.folder, options.mode, options.recursive, exclusions, start);
+  return check(out, options, exclusions, start);
 }
