@@ -53,6 +53,8 @@ enum class Verdict : std::uint8_t {
   replaced,   // improper, and a checksum written in its place
   removed,    // its file no longer exists, and the checksum file is gone too
   unsettled,  // changed while it was read, both times: nothing can be written for it
+  // Only where damaged files are mended:
+  repaired,  // damaged or gone, and a good copy put in its place
 };
 
 inline bool isFailure(Verdict v) {
@@ -64,6 +66,7 @@ inline bool isFailure(Verdict v) {
     case Verdict::updated:
     case Verdict::replaced:
     case Verdict::removed:
+    case Verdict::repaired:
       return false;
     default:
       return true;
@@ -92,6 +95,7 @@ struct Record {
   const Moves::Move* move = nullptr;  // the gone file it may be, by its digest
   const std::string* from = nullptr;  // a folder moved whole: where it was
   std::string report;                 // the line for standard error, where one is already made
+  std::string repairedFrom;           // repaired: the copy; not repaired: where none was found
   bool hashed = false;                // `got` is its digest
   bool timed = false;                 // `mtime` is its time, as it was once hashed
   Digest got{};
@@ -105,6 +109,8 @@ struct Counts {
   std::size_t ok = 0, fresh = 0, improper = 0, unreadable = 0, mismatched = 0, damaged = 0,
               modified = 0, missing = 0, unsettled = 0, added = 0, updated = 0, removed = 0,
               replaced = 0, redated = 0, moved = 0;
+  // --repair-from: files mended, and files that needed it but were not.
+  std::size_t repaired = 0, unrepaired = 0;
   std::size_t files = 0;     // lines of files hashed or looked for
   std::uint64_t bytes = 0;   // their sizes
   bool unlisted = false;     // a folder could not be listed
@@ -130,6 +136,14 @@ struct Counts {
 inline constexpr std::size_t kDamagedListed = 20;
 
 class Pick;
+class Repairer;
+
+// What a run does about damaged files: nothing, or with --repair-from the repairer, and
+// whether gone files are copied back too.
+struct Mending {
+  Repairer* repairer = nullptr;
+  bool missing = false;  // --repair-missing
+};
 
 // The warnings, the list of files that may be damaged, and the summaries on standard error,
 // unless --status; the exit status is counts.status().
@@ -141,7 +155,7 @@ void tell(Output& out, const Mode& mode, const Counts& counts);
 class Check final : public engine::Sink {
  public:
   Check(Output& out, const Mode& mode, const Plan& plan, const Moves& moves,
-        Clock::time_point start, Counts& counts, Pick* pick = nullptr)
+        Clock::time_point start, Counts& counts, Pick* pick = nullptr, Mending mending = {})
       : out_(out),
         show_(mode.show),
         mode_(mode),
@@ -153,7 +167,8 @@ class Check final : public engine::Sink {
         start_(start),
         progress_(showsProgress(mode.show)),
         counts_(counts),
-        pick_(pick) {}
+        pick_(pick),
+        mending_(mending) {}
 
   // Makes and writes every line; the caller tells the warnings and summaries from the counts.
   void run();
@@ -223,6 +238,7 @@ class Check final : public engine::Sink {
   void unmark(Record& r);
   // The report (report.cpp).
   void write(Record& r);
+  void mend(Record& r);
   void showProgress();
 
   void makeFolderLines(const Segment& segment);
@@ -265,6 +281,7 @@ class Check final : public engine::Sink {
   std::size_t made_ = 0;
   Counts& counts_;
   Pick* const pick_;
+  const Mending mending_;
 };
 
 }  // namespace verify

@@ -88,8 +88,8 @@ std::optional<std::string> FileList::parse(std::string_view bytes, bool nul) {
 
 std::span<const std::string> FileList::below(std::string_view folder) const {
   const auto from = std::lower_bound(paths_.begin(), paths_.end(), folder);
-  const auto to = std::partition_point(
-      from, paths_.end(), [&](const std::string& p) { return p.starts_with(folder); });
+  const auto to = std::partition_point(from, paths_.end(),
+                                       [&](const std::string& p) { return p.starts_with(folder); });
   return {from, to};
 }
 

@@ -91,10 +91,15 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
   t.family("sha256sweep_files_total", "counter",
            "Lines of the last sha256sweep-verify run by outcome.");
   const std::pair<const char*, std::size_t> outcomes[] = {
-      {"ok", c.ok},           {"failed", c.improper + c.unreadable + c.mismatched + c.missing},
-      {"new", c.fresh},       {"added", c.added},
-      {"updated", c.updated}, {"replaced", c.replaced},
-      {"removed", c.removed}, {"moved", c.moved},
+      {"ok", c.ok},
+      {"failed", c.improper + c.unreadable + c.mismatched + c.missing},
+      {"new", c.fresh},
+      {"added", c.added},
+      {"updated", c.updated},
+      {"replaced", c.replaced},
+      {"removed", c.removed},
+      {"moved", c.moved},
+      {"repaired", c.repaired},
   };
   for (const auto& [name, n] : outcomes) t.sample("sha256sweep_files_total", d(n), "outcome", name);
   t.family("sha256sweep_failures_total", "counter",

@@ -1,5 +1,6 @@
 #include "verify/check.hpp"
 #include "verify/json.hpp"
+#include "verify/repair.hpp"
 #include "verify/scrub.hpp"
 #include "verify/verify.hpp"
 
@@ -7,13 +8,14 @@ namespace verify {
 
 namespace {
 
-// "NEW: MOVED from OLD": where either name needs escapes, both are escaped, behind one mark.
-std::string movedLine(std::string_view path, std::string_view from) {
+// "NEW: MOVED from OLD", "NAME: REPAIRED from COPY": where either name needs escapes, both
+// are escaped, behind one mark.
+std::string pairLine(std::string_view path, std::string_view words, std::string_view from) {
   std::string to = escapeName(path), was = escapeName(from);
   const bool marked = to.size() != path.size() || was.size() != from.size();
   if (to.size() != path.size()) to.erase(0, 1);
   if (was.size() != from.size()) was.erase(0, 1);
-  return (marked ? "\\" : "") + to + ": MOVED from " + was + "\n";
+  return (marked ? "\\" : "") + to + ": " + std::string(words) + " from " + was + "\n";
 }
 
 }  // namespace
@@ -56,6 +58,8 @@ Said said(const Record& r) {
       return {"REMOVED", "REMOVED", "missing"};
     case Verdict::unsettled:
       return {"FAILED changed while it was read", "FAILED", "changed while read"};
+    case Verdict::repaired:
+      return {"REPAIRED", "REPAIRED", r.failure ? "missing" : "damage"};
     case Verdict::pending:
     case Verdict::unlisted:
       break;
@@ -72,8 +76,39 @@ std::string_view causeOf(std::string_view report) {
 
 }  // namespace
 
+// --repair-from: a file that may be damaged, or with --repair-missing one that is gone, gets
+// a good copy in its place where one is found. Here, once the engine is done with the file:
+// Windows renames nothing over a file still open.
+void Check::mend(Record& r) {
+  const bool gone = r.verdict == Verdict::unreadable && plat::isMissing(r.failure) &&
+                    r.checksumRead && r.checksum == Verdict::pending;
+  if (r.verdict != Verdict::damaged && !(gone && mending_.missing)) return;
+  const Repaired done = mending_.repairer->repair(
+      r.path, r.want, gone ? std::nullopt : std::optional<std::uint64_t>(r.size));
+  if (done.report) out_.error(*done.report);
+  switch (done.how) {
+    case Repaired::How::repaired:
+      r.verdict = Verdict::repaired;
+      r.repairedFrom = done.from;
+      ++counts_.repaired;
+      break;
+    case Repaired::How::noCopy:
+      r.repairedFrom = done.from;
+      ++counts_.unrepaired;
+      break;
+    case Repaired::How::failed:
+      counts_.writeFailed = true;
+      ++counts_.unrepaired;
+      break;
+    case Repaired::How::readOnly:
+      ++counts_.unrepaired;
+      break;
+  }
+}
+
 void Check::write(Record& r) {
   Counts& c = counts_;
+  if (mending_.repairer != nullptr) mend(r);
   if (r.writeFailed) {
     c.writeFailed = true;
     // An unreadable checksum file's line tells its own report.
@@ -135,6 +170,8 @@ void Check::write(Record& r) {
     case Verdict::removed:
       ++c.removed;
       break;
+    case Verdict::repaired:
+      break;
     case Verdict::unsettled:
       ++c.unreadable;
       ++c.unsettled;
@@ -156,7 +193,7 @@ void Check::write(Record& r) {
     line.path = r.path;
     line.outcome = what.outcome;
     line.reason = what.reason;
-    line.from = from;
+    line.from = r.verdict == Verdict::repaired ? std::string_view(r.repairedFrom) : from;
     std::array<char, 64> want, got;
     if (!folder && r.checksumRead && r.checksum == Verdict::pending) {
       want = toHex(r.want);
@@ -171,6 +208,11 @@ void Check::write(Record& r) {
       line.size = r.size;
     if (r.timed) line.mtime = r.mtime;
     if (r.writeFailed && cause.empty()) cause = causeOf(r.report);
+    std::string noCopy;
+    if (r.verdict != Verdict::repaired && !r.repairedFrom.empty()) {
+      noCopy = "no good copy in " + r.repairedFrom;
+      cause = noCopy;
+    }
     line.error = cause;
     line.redated = r.redated;
     text_.clear();
@@ -179,7 +221,14 @@ void Check::write(Record& r) {
     return;
   }
   if (r.verdict == Verdict::moved) {
-    text_.assign(movedLine(r.path, from));
+    text_.assign(pairLine(r.path, "MOVED", from));
+  } else if (r.verdict == Verdict::repaired) {
+    text_.assign(pairLine(r.path, "REPAIRED", r.repairedFrom));
+  } else if (!r.repairedFrom.empty()) {
+    text_.assign(escapeName(r.path))
+        .append(": FAILED (no good copy in ")
+        .append(r.repairedFrom)
+        .append(")\n");
   } else {
     text_.assign(escapeName(r.path)).append(": ").append(what.text).append(1, '\n');
   }
@@ -267,6 +316,14 @@ std::string grouped(std::uint64_t n) {
 
 // "sha256sweep-verify: scrubbed 1,204 files (512.0 GiB) of 98,765 (20.5 TiB); oldest
 // confirmation now 2026-11-17".
+// "sha256sweep-verify: 3 files repaired, 1 not repairable", where any file needed it.
+void summarizeRepairs(Output& out, const Counts& c) {
+  if (c.repaired + c.unrepaired == 0) return;
+  out.error(std::string(kPrefix) + std::to_string(c.repaired) +
+            (c.repaired == 1 ? " file repaired, " : " files repaired, ") +
+            std::to_string(c.unrepaired) + " not repairable\n");
+}
+
 void summarizeScrub(Output& out, const Counts::Scrub& s) {
   std::string text(kPrefix);
   text += "scrubbed " + grouped(s.files) + (s.files == 1 ? " file (" : " files (") +
@@ -283,6 +340,7 @@ void tell(Output& out, const Mode& mode, const Counts& counts) {
   warn(out, counts);
   if (!mode.json) listDamaged(out, counts);
   summarize(out, mode, counts);
+  summarizeRepairs(out, counts);
   if (counts.scrub) summarizeScrub(out, *counts.scrub);
 }
 

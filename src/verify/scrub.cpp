@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "platform/platform.hpp"
 
@@ -21,22 +22,38 @@ constexpr std::uint64_t kRounds = 64;
 
 Pick::Pick(const Plan& plan, const Scrub& amount, Clock::time_point start, bool tellFolders)
     : tellFolders_(tellFolders) {
-  std::string path, file;
   for (std::size_t s = 0; s < plan.segments.size(); ++s) {
     const Segment& segment = plan.segments[s];
     if (segment.folder == nullptr || segment.dropped) continue;
     for (std::size_t i = segment.from; i < segment.to; ++i) {
-      const Listing::Item item(segment.folder->lines[i]);
-      const Facts facts = factsOf(item);
+      const Facts facts = factsOf(Listing::Item(segment.folder->lines[i]));
       if (facts.listed != Listed::checksum) continue;
-      path.assign(segment.folder->path).append(item.name());
+      order_.push_back({0, static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0)),
+                        static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(i)});
+    }
+  }
+  // One look at each checksum file, on every processor: what a scrub costs beyond its slice.
+  const auto look = [&](std::size_t from, std::size_t to) {
+    std::string path, file;
+    for (std::size_t k = from; k < to; ++k) {
+      Candidate& c = order_[k];
+      const Segment& segment = plan.segments[c.segment];
+      path.assign(segment.folder->path).append(Listing::Item(segment.folder->lines[c.line]).name());
       plat::Stamp stamp;
       plat::Kind kind;
       const bool seen = !plat::lookAt(checksumFileOf(path, file), false, stamp, kind);
-      order_.push_back({seen ? stamp.mtime : INT64_MIN,
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0)),
-                        static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(i)});
+      c.time = seen ? stamp.mtime : INT64_MIN;
     }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(plat::processorCount(), order_.size() / 1024 + 1);
+  {
+    std::vector<std::jthread> lookers;
+    const std::size_t per = order_.size() / threads + 1;
+    for (std::size_t t = 1; t < threads; ++t)
+      lookers.emplace_back(look, std::min(order_.size(), t * per),
+                           std::min(order_.size(), (t + 1) * per));
+    look(0, std::min(order_.size(), per));
   }
   // Segments and their lines are in the report's order, and so is order_ so far.
   std::stable_sort(order_.begin(), order_.end(),

@@ -36,8 +36,7 @@ void removeLeftovers(const std::string& sums, const std::vector<std::string>& na
     if (temporaryShare(name) != share) {
       plat::Stamp stamp;
       plat::Kind kind;
-      if (plat::lookAt(path, false, stamp, kind) || now - stamp.mtime < kStaleTemporaryNs)
-        continue;
+      if (plat::lookAt(path, false, stamp, kind) || now - stamp.mtime < kStaleTemporaryNs) continue;
     }
     plat::removeFile(path);
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "platform/platform.hpp"
 #include "verify/check.hpp"
@@ -12,6 +13,7 @@
 #include "verify/moves.hpp"
 #include "verify/options.hpp"
 #include "verify/output.hpp"
+#include "verify/repair.hpp"
 #include "verify/scrub.hpp"
 #include "verify/walk.hpp"
 
@@ -87,6 +89,14 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
       return verify::usage(out, *complaint);
   }
   const verify::FileList* list = options.filesFrom ? &files : nullptr;
+  // The folders of copies are opened where the program started, before FOLDER is entered.
+  std::unique_ptr<verify::Repairer> repairer;
+  if (!options.repairFrom.empty()) {
+    repairer = std::make_unique<verify::Repairer>(verify::RepairOptions{
+        options.folder, options.repairFrom, options.searchByContent, options.discardDamaged});
+    for (const auto& report : repairer->reports()) out.error(report);
+  }
+  const verify::Mending mending{repairer.get(), options.repairMissing};
   // The folder is entered only when one is named, so that by default the current folder is
   // read in place, whatever its path.
   if (options.folder != ".") {
@@ -101,7 +111,7 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     verify::Plan keeping = plan(options, mode, false, exclusions, list);
     verify::findFolderMoves(keeping);
     const verify::Moves moves = verify::findMoves(keeping);
-    Check(out, mode, keeping, moves, start, counts).run();
+    Check(out, mode, keeping, moves, start, counts, nullptr, mending).run();
   }
   if (scrub) {
     // After --add's own work, the files whose checksums were confirmed longest ago: only
@@ -111,7 +121,7 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     checking.prune = false;
     const verify::Plan scrubbing = plan(options, checking, true, exclusions, list);
     verify::Pick pick(scrubbing, options.scrub, start, mode.keep == Keep::nothing);
-    Check(out, checking, scrubbing, verify::Moves{}, start, counts, &pick).run();
+    Check(out, checking, scrubbing, verify::Moves{}, start, counts, &pick, mending).run();
     counts.scrub = pick.summary();
   }
   int status = counts.status();
@@ -127,11 +137,15 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
   if (mode.json) {
     verify::JsonTotals totals;
     const auto& c = counts;
-    totals.outcomes = {
-        {"OK", c.ok},           {"FAILED", c.improper + c.unreadable + c.mismatched + c.missing},
-        {"NEW", c.fresh},       {"ADDED", c.added},
-        {"UPDATED", c.updated}, {"REPLACED", c.replaced},
-        {"REMOVED", c.removed}, {"MOVED", c.moved}};
+    totals.outcomes = {{"OK", c.ok},
+                       {"FAILED", c.improper + c.unreadable + c.mismatched + c.missing},
+                       {"NEW", c.fresh},
+                       {"ADDED", c.added},
+                       {"UPDATED", c.updated},
+                       {"REPLACED", c.replaced},
+                       {"REMOVED", c.removed},
+                       {"MOVED", c.moved},
+                       {"REPAIRED", c.repaired}};
     totals.reasons.assign(c.reasons.begin(), c.reasons.end());
     totals.files = c.files;
     totals.bytes = c.bytes;

@@ -153,9 +153,9 @@ class Choice {
 
  private:
   const FileList::Child* find(std::string_view name) const {
-    const auto it = std::lower_bound(
-        children_.begin(), children_.end(), name,
-        [](const FileList::Child& c, std::string_view n) { return c.name < n; });
+    const auto it =
+        std::lower_bound(children_.begin(), children_.end(), name,
+                         [](const FileList::Child& c, std::string_view n) { return c.name < n; });
     return it != children_.end() && it->name == name ? &*it : nullptr;
   }
 
@@ -276,11 +276,11 @@ class Walker {
   const Keeping keeping_;
   const Exclusions* const exclusions_;  // null where nothing is left out
   const Shard shard_;
-  const bool shared_;            // the run takes one share of several
-  const std::string shareTag_;   // what its temporary files' names say of it
-  const FileList* const list_;   // null where the whole of FOLDER is taken
-  const bool descends_;          // folders below may be walked: -r, or a list
-  std::size_t names_ = 0;        // listed so far
+  const bool shared_;           // the run takes one share of several
+  const std::string shareTag_;  // what its temporary files' names say of it
+  const FileList* const list_;  // null where the whole of FOLDER is taken
+  const bool descends_;         // folders below may be walked: -r, or a list
+  std::size_t names_ = 0;       // listed so far
 
   std::mutex aheadMutex_;
   std::condition_variable aheadRead_;
@@ -504,8 +504,8 @@ Walker::Held Walker::visit(const std::string& path, Take take) {
       } else {
         const bool source = facts.listed == Listed::checksum;
         const bool looked = keeping_.changedOnly && source && !facts.gone;  // two looks each
-        now = !looked &&
-              (entry.hasMetadata || (entry.kind == plat::Kind::file && (sized || source)));
+        now =
+            !looked && (entry.hasMetadata || (entry.kind == plat::Kind::file && (sized || source)));
       }
       if (now) {
         settle(at, scratch);
@@ -546,7 +546,8 @@ Walker::Held Walker::visit(const std::string& path, Take take) {
   for (std::byte* at : through) {
     const Listing::Item item(at);
     plat::Entry entry = item.entry();
-    if (entry.kind == plat::Kind::unknown) plat::fillMetadata(path + std::string(entry.name), entry);
+    if (entry.kind == plat::Kind::unknown)
+      plat::fillMetadata(path + std::string(entry.name), entry);
     if (entry.kind != plat::Kind::directory || entry.name == kOutputDir) continue;
     Facts facts;
     facts.folder = true;
@@ -567,8 +568,9 @@ Walker::Held Walker::visit(const std::string& path, Take take) {
     std::unordered_set<std::string_view> walked;
     for (std::byte* at : below) walked.insert(nameAt(at));
     const auto isListed = [&](std::string_view name) {
-      const auto it = std::lower_bound(index.begin(), index.end(), name,
-                                       [](std::byte* a, std::string_view n) { return nameAt(a) < n; });
+      const auto it =
+          std::lower_bound(index.begin(), index.end(), name,
+                           [](std::byte* a, std::string_view n) { return nameAt(a) < n; });
       return it != index.end() && nameAt(*it) == name;
     };
     std::string full;
@@ -667,8 +669,7 @@ Walker::Held Walker::visit(const std::string& path, Take take) {
       missing(sub, {});
       std::rotate(plan_.segments.begin() + static_cast<std::ptrdiff_t>(first),
                   plan_.segments.end() - 1, plan_.segments.end());
-      for (std::size_t i = goneBefore; i < plan_.goneFolders.size(); ++i)
-        ++plan_.goneFolders[i];
+      for (std::size_t i = goneBefore; i < plan_.goneFolders.size(); ++i) ++plan_.goneFolders[i];
       for (std::size_t i = unrecordedBefore; i < plan_.unrecorded.size(); ++i)
         ++plan_.unrecorded[i].second;
     }
@@ -678,8 +679,7 @@ Walker::Held Walker::visit(const std::string& path, Take take) {
     // where it writes, and one that holds checksums already only where the folder is its
     // own: a folder moved whole keeps its old record until the share of its new path tells
     // the move and moves the record.
-    if (keeping_.on && child.after && (!isRecorded || !child.listed) &&
-        (child.mine || owns(sub)))
+    if (keeping_.on && child.after && (!isRecorded || !child.listed) && (child.mine || owns(sub)))
       plan_.markers.make.push_back(sub);
     if (!isRecorded && child.listed) plan_.unrecorded.emplace_back(sub, first);
   }
@@ -713,9 +713,8 @@ void Walker::keepOthers() {
     store(item, facts);
   });
   for (const auto& folder : plan_.folders) {
-    std::erase_if(folder->others, [](std::byte* at) {
-      return factsOf(Listing::Item(at)).listed != Listed::fresh;
-    });
+    std::erase_if(folder->others,
+                  [](std::byte* at) { return factsOf(Listing::Item(at)).listed != Listed::fresh; });
     plan_.othersFresh += folder->others.size();
     if (folder->lines.empty() && folder->others.empty()) folder->listing = Listing(kFactsBytes);
   }

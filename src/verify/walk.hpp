@@ -80,7 +80,7 @@ struct Plan {
   // but are not recorded (the segment their own lines start at), for moves of folders.
   std::vector<std::size_t> goneFolders;
   std::vector<std::pair<std::string, std::size_t>> unrecorded;
-  Shard share;                 // the share of the tree the run takes: its lines only
+  Shard share;                  // the share of the tree the run takes: its lines only
   std::size_t othersFresh = 0;  // the other shares' new files kept in the folders' `others`
 };
 
