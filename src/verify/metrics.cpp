@@ -163,7 +163,7 @@ std::optional<std::string> writeMetrics(const std::string& file, const std::stri
   std::string temporary = file.substr(0, file.find_last_of('/') + 1);
   appendTemporaryName(temporary, temporaryTag(), 1);
   plat::File out;
-  if (auto f = plat::createNew(temporary, out)) return causeLine(escapeName(temporary), f.code);
+  if (auto f = plat::createNew(temporary, out)) return causeLine(escapeName(file), f.code);
   const auto fail = [&](const plat::Failure& f) {
     out.reset();
     plat::removeFile(temporary);
