@@ -357,9 +357,9 @@ class Json(Scrubbing):
                 self.assertEqual([o["path"] for o in lines], sorted(o["path"] for o in lines))
 
     def test_names_round_trip(self):
-        names = [b"plain", b"new\nline", b"back\\slash", b"caf\xc3\xa9", b"quote\"d"]
-        if not windows():
-            names += [b"bad\xff\xfeutf8", b"\x80lone"]
+        names = [b"plain", b"caf\xc3\xa9", b"tab\tbed" if not windows() else b"sp ace"]
+        if not windows():  # names Windows cannot hold
+            names += [b"new\nline", b"back\\slash", b"quote\"d", b"bad\xff\xfeutf8", b"\x80lone"]
         for n in names:
             with open(os.path.join(os.fsencode(self.dir), n), "wb") as f:
                 f.write(n)

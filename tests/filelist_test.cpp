@@ -62,7 +62,8 @@ TEST(FileList, RefusesWhatLeadsOutOfFolder) {
       {"a\0b\n"s, false,
        "a NUL byte in the list of lines: give -0 for paths ended by NUL bytes (a list must be "
        "UTF-8, not UTF-16)"},
-      {"\xFF\xFE" "a\0\n\0"s, false,  // UTF-16, as PowerShell 5 writes a file
+      // UTF-16, as PowerShell 5 writes a redirection.
+      {"\377\376a\0\n\0"s, false,
        "a NUL byte in the list of lines: give -0 for paths ended by NUL bytes (a list must be "
        "UTF-8, not UTF-16)"},
   };
@@ -108,10 +109,9 @@ TEST(FileList, EachFolderGetsTheNamesListedInIt) {
         return false;
     return true;
   };
-  EXPECT_TRUE(same(children(""), {{"a", true, true},
-                                  {"a.txt", true, false},
-                                  {"b", false, true},
-                                  {"d", true, false}}));
+  EXPECT_TRUE(
+      same(children(""),
+           {{"a", true, true}, {"a.txt", true, false}, {"b", false, true}, {"d", true, false}}));
   EXPECT_TRUE(same(children("a/"), {{"x", true, false}, {"y", false, true}}));
   EXPECT_TRUE(same(children("a/y/"), {{"z", true, false}}));
   EXPECT_TRUE(same(children("c/"), {}));

@@ -559,6 +559,9 @@ TEST_F(RepairInTempDir, TheIndexHoldsEveryChecksumOfTheTree) {
   put("copies/a/checksums256/inner/checksums256/three.checksum", hexOf("x"));
   put("copies/a/size7", "1234567");
   put("copies/b/size7", "abcdefg");
+  // Enough checksum files to be read on several threads at once.
+  for (int i = 0; i < 300; ++i)
+    put("copies/many/checksums256/n" + std::to_string(i) + ".checksum", hexOf(std::to_string(i)));
   std::error_code e;
   fs::create_directory_symlink("a", "copies/linked", e);
   plat::Root root;
@@ -579,7 +582,11 @@ TEST_F(RepairInTempDir, TheIndexHoldsEveryChecksumOfTheTree) {
   EXPECT_EQ(paths(), std::vector<std::string>{});
   index.withSize(7, ids);
   EXPECT_EQ(paths(), (std::vector<std::string>{"a/size7", "b/size7"}));
-  EXPECT_EQ(index.checksums(), 4u);
+  for (const int i : {0, 150, 299}) {
+    index.withDigest(digestOf(std::to_string(i)), ids);
+    EXPECT_EQ(paths(), std::vector<std::string>{"many/n" + std::to_string(i)});
+  }
+  EXPECT_EQ(index.checksums(), 304u);
 }
 
 #ifndef _WIN32

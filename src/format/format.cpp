@@ -74,8 +74,7 @@ std::string_view temporaryShare(std::string_view entry) {
   const auto digits = [](std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  if (of == std::string_view::npos || !digits(share.substr(0, of)) ||
-      !digits(share.substr(of + 2)))
+  if (of == std::string_view::npos || !digits(share.substr(0, of)) || !digits(share.substr(of + 2)))
     return {};
   return share;
 }

@@ -6,8 +6,9 @@
 // Names handed to these functions are relative to their Root, with '/' between folders. None
 // of them follows a link, neither at a folder on the way nor at the name itself: what a folder
 // of copies holds can never lead out of it, and a link planted in the folder checked is never
-// written through. (Windows looks at each folder on the way before the open, so a link swapped
-// in between could still be followed there; POSIX opens folder by folder and cannot be fooled.)
+// written through. (POSIX cannot be fooled: the kernel resolves the path refusing every link,
+// or it is opened folder by folder. Windows looks at each folder on the way before the open,
+// so a link swapped in between could still be followed there.)
 #pragma once
 
 #include <cstdint>
@@ -28,10 +29,6 @@ struct Root {
 // it stays the same folder whatever the current one becomes. A link at `path` itself is
 // followed: it is the folder the user named.
 Failure openRoot(const std::string& path, Root& root);
-
-// The folder at `folder` beneath `root` ("" for the root itself), held as a Root of its own:
-// the names in it are then reached in one step rather than folder by folder.
-Failure openFolderBeneath(const Root& root, const std::string& folder, Root& sub);
 
 // What a file is, and what a repaired file keeps of the one it replaces.
 struct FileInfo {

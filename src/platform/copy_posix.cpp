@@ -131,11 +131,6 @@ Failure openRoot(const std::string& path, Root& root) {
   return {};
 }
 
-Failure openFolderBeneath(const Root& root, const std::string& folder, Root& sub) {
-  sub.full.clear();
-  return openFolder(root, folder, "open", sub.dir);
-}
-
 Failure lookBeneath(const Root& root, const std::string& name, FileInfo& info) {
   info = {};
   Parent p;

@@ -160,13 +160,6 @@ Failure openRoot(const std::string& path, Root& root) {
   return {};
 }
 
-Failure openFolderBeneath(const Root& root, const std::string& folder, Root& sub) {
-  if (auto f = clearWay(root, folder, true, "open")) return f;
-  sub.full = narrow(pathOf(root, folder));
-  if (!sub.full.ends_with('\\')) sub.full += '\\';
-  return {};
-}
-
 Failure lookBeneath(const Root& root, const std::string& name, FileInfo& info) {
   info = {};
   if (auto f = clearWay(root, name, false, "stat")) return f;

@@ -119,11 +119,20 @@ std::wstring base() {
 
 // Relative paths come with '/' between folders, which the extended-length form takes as part
 // of a name.
+// A whole path ("C:\\x", "\\\\server\\share\\x", as a file named on the command line and
+// made absolute) takes the same form on its own.
 std::wstring longPath(std::string_view relative) {
-  std::wstring path = base();
+  const bool whole =
+      (relative.size() > 2 && relative[1] == ':' && (relative[2] == '\\' || relative[2] == '/')) ||
+      relative.starts_with("\\\\");
+  std::wstring path = whole ? L"" : base();
   const auto from = static_cast<std::ptrdiff_t>(path.size());
   path += widen(relative);
   std::replace(path.begin() + from, path.end(), L'/', L'\\');
+  if (whole) {
+    path = extended(path);
+    path.pop_back();  // the separator extended() ends a folder with
+  }
   return path;
 }
 
@@ -469,7 +478,7 @@ Failure setModifiedTimeAt(const std::string& path, std::int64_t mtime) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("write");
-  File file(h);
+  File file(reinterpret_cast<Native>(h));
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return lastError("write");
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)

@@ -160,7 +160,7 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
 std::optional<std::string> writeMetrics(const std::string& file, const std::string& text) {
   // Beside it, under a short name of its own: FILE's name may already be as long as a name
   // can be.
-  std::string temporary = file.substr(0, file.find_last_of('/') + 1);
+  std::string temporary = file.substr(0, file.find_last_of("/\\") + 1);
   appendTemporaryName(temporary, temporaryTag(), 1);
   plat::File out;
   if (auto f = plat::createNew(temporary, out)) return causeLine(escapeName(file), f.code);

@@ -49,16 +49,17 @@ using verify::Output;
 using verify::showsProgress;
 
 // FOLDER or a file named on the command line as a whole path, for use once FOLDER is entered
-// and in the metrics' labels; as given where the system cannot tell.
-std::string absolute(const std::string& name) {
+// (in the system's own form: Windows takes no '/' after its long-path prefix) or, `shown`, in
+// the metrics' labels with '/' between folders; as given where the system cannot tell.
+std::string absolute(const std::string& name, bool shown) {
   std::error_code error;
   const auto path = std::filesystem::absolute(
                         std::filesystem::path(std::u8string(name.begin(), name.end())), error)
                         .lexically_normal();
   if (error) return name;
-  const std::u8string text = path.generic_u8string();
+  const std::u8string text = shown ? path.generic_u8string() : path.u8string();
   std::string out(text.begin(), text.end());
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
   return out;
 }
 
@@ -79,8 +80,8 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
   const Mode& mode = options.mode;
   std::string metrics, label;
   if (!options.metrics.empty()) {
-    metrics = absolute(options.metrics);
-    label = absolute(options.folder);
+    metrics = absolute(options.metrics, false);
+    label = absolute(options.folder, true);
   }
   // A list is read before FOLDER is entered: its name is relative to where the run starts.
   verify::FileList files;
