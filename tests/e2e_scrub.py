@@ -187,8 +187,11 @@ class Findings(Scrubbing):
         status, out, err = self.run_program("--scrub", "100%", unprivileged=True)
         # Said once for the folder; the rest goes on.
         self.assertEqual((status, out), (2, b"a: OK\nb: OK\n"), err)
-        self.assertEqual(err.decode().splitlines()[0],
-                         P + "./checksums256/a.checksum: " + os.strerror(EACCES))
+        # Whichever of the two workers met the refusal first names its file.
+        self.assertIn(err.decode().splitlines()[0],
+                      [P + f"./checksums256/{n}.checksum: " + os.strerror(EACCES)
+                       for n in ("a", "b")])
+        self.assertEqual(len(err.decode().splitlines()), 2)
         self.assertRegex(err.decode().splitlines(True)[1], SUMMARY)
         self.assertEqual(self.times(["a", "b"]), before)
 

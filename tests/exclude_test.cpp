@@ -428,8 +428,8 @@ void compareWithRsync(const std::string& root, const std::vector<Entry>& entries
 class ExclusionsAsRsync : public InTempDir {
  protected:
   void SetUp() override {
-    if (!haveRsync()) GTEST_SKIP() << "rsync is not installed";
     InTempDir::SetUp();
+    if (!haveRsync()) GTEST_SKIP() << "rsync is not installed";
   }
 };
 

@@ -170,7 +170,7 @@ TEST_F(InTempDir, FileChangedWhileHashedIsHashedOnceMore) {
       {"edited", 'o', seconds(0), seconds(60), 1, mismatch},
       {"changed with its time put back", 'o', seconds(60), seconds(0), 1,
        mismatch + "sha256sweep-verify: WARNING: 1 file changed without a later modification time: "
-                  "possible damage\n"},
+                  "possible damage\nsha256sweep-verify: damaged: f\n"},
   };
   for (const auto& c : cases) {
     writeFile("f", content('o'));

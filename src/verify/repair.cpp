@@ -16,7 +16,6 @@ namespace {
 
 // The damaged bytes' second name, beside the file's checksum: never a .checksum, so that both
 // programs, and every older version, pass it over.
-constexpr std::string_view kDamagedSuffix = ".damaged";
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 

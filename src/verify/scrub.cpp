@@ -21,15 +21,14 @@ constexpr std::uint64_t kRounds = 64;
 }  // namespace
 
 Pick::Pick(const Plan& plan, const Scrub& amount, Clock::time_point start, bool tellFolders)
-    : tellFolders_(tellFolders) {
+    : plan_(plan), tellFolders_(tellFolders) {
   for (std::size_t s = 0; s < plan.segments.size(); ++s) {
     const Segment& segment = plan.segments[s];
     if (segment.folder == nullptr || segment.dropped) continue;
     for (std::size_t i = segment.from; i < segment.to; ++i) {
       const Facts facts = factsOf(Listing::Item(segment.folder->lines[i]));
       if (facts.listed != Listed::checksum) continue;
-      order_.push_back({0, static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0)),
-                        static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(i)});
+      order_.push_back({0, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(i)});
     }
   }
   // One look at each checksum file, on every processor: what a scrub costs beyond its slice.
@@ -60,7 +59,7 @@ Pick::Pick(const Plan& plan, const Scrub& amount, Clock::time_point start, bool 
                    [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
   reached_.assign(order_.size(), false);
   confirmed_.assign(order_.size(), false);
-  for (const auto& c : order_) cost_ += costOf(c.size);
+  for (const auto& c : order_) cost_ += costOf(sizeOf(c));
 
   limit_ = order_.size();
   if (amount.unit == Scrub::Unit::seconds) {
@@ -76,9 +75,15 @@ Pick::Pick(const Plan& plan, const Scrub& amount, Clock::time_point start, bool 
   double spent = 0;
   std::size_t n = 0;
   while (n < order_.size() && spent < budget)
-    spent += static_cast<double>(costOf(order_[n++].size));
+    spent += static_cast<double>(costOf(sizeOf(order_[n++])));
   limit_ = n;
   perRound_ = UINT64_MAX;
+}
+
+std::uint64_t Pick::sizeOf(const Candidate& c) const {
+  const Segment& segment = plan_.segments[c.segment];
+  const Facts facts = factsOf(Listing::Item(segment.folder->lines[c.line]));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
 }
 
 bool Pick::next(std::vector<Place>& round) {
@@ -87,7 +92,7 @@ bool Pick::next(std::vector<Place>& round) {
   while (taken_ < limit_ && spent < perRound_) {
     const Candidate& c = order_[taken_];
     round.push_back({c.segment, c.line, static_cast<std::uint32_t>(taken_)});
-    spent += costOf(c.size);
+    spent += costOf(sizeOf(c));
     ++taken_;
   }
   std::sort(round.begin(), round.end(), [](const Place& a, const Place& b) {
@@ -108,10 +113,11 @@ Counts::Scrub Pick::summary() const {
   Counts::Scrub s;
   s.ofFiles = order_.size();
   for (std::size_t i = 0; i < order_.size(); ++i) {
-    s.ofBytes += order_[i].size;
+    const std::uint64_t size = sizeOf(order_[i]);
+    s.ofBytes += size;
     if (reached_[i]) {
       ++s.files;
-      s.bytes += order_[i].size;
+      s.bytes += size;
     }
   }
   // Oldest first: the first one not confirmed is the oldest left, unless every one was.

@@ -53,11 +53,15 @@ class Pick {
   Counts::Scrub summary() const;
 
  private:
+  // 16 bytes a file with a checksum: on a tree of a million files, what a scrub holds beyond
+  // a plain check's plan. The size is the plan's.
   struct Candidate {
-    std::int64_t time;   // the checksum file's; INT64_MIN where it could not be looked at
-    std::uint64_t size;  // the file's, as listed
+    std::int64_t time;  // the checksum file's; INT64_MIN where it could not be looked at
     std::uint32_t segment, line;
   };
+  std::uint64_t sizeOf(const Candidate& c) const;
+
+  const Plan& plan_;
   std::vector<Candidate> order_;  // oldest first
   std::vector<bool> reached_, confirmed_;
   std::size_t taken_ = 0;  // of order_, handed out in rounds
