@@ -15,23 +15,13 @@
 
 #include "platform/copy.hpp"
 #include "platform/faults.hpp"
+#include "platform/native_posix.hpp"
 
 namespace plat {
 
+using namespace native;
+
 namespace {
-
-std::error_code sysError(int e) { return {e, std::system_category()}; }
-Failure fail(const char* op, int e) { return {op, sysError(e)}; }
-
-// A FIFO, socket or device where a file was expected: the system has no error of its own.
-class NotRegularCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "sha256sweep"; }
-  std::string message(int) const override { return "not a regular file"; }
-};
-const NotRegularCategory kNotRegular;
-
-int fd(const File& f) { return static_cast<int>(f.get()); }
 
 // Whether the kernel resolves a whole path beneath a folder by itself, refusing every link on
 // the way (openat2, Linux 5.6): then a name takes one call, and on a share one round trip per

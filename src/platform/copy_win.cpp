@@ -1,13 +1,7 @@
 // Windows side of the repairs' file operations: full paths in the extended-length form, and
 // every folder on the way to a name looked at, so that no reparse point (symbolic link,
 // junction) is ever passed through.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/native_win.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -17,62 +11,9 @@
 
 namespace plat {
 
+using namespace native;
+
 namespace {
-
-std::error_code sysError(DWORD e) { return {static_cast<int>(e), std::system_category()}; }
-Failure fail(const char* op, DWORD e) { return {op, sysError(e)}; }
-Failure lastError(const char* op) { return fail(op, ::GetLastError()); }
-DWORD injected(faults::Call call) { return static_cast<DWORD>(faults::hit(call)); }
-HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.get()); }
-
-// Names are WTF-8, as everywhere in the program (see platform_win.cpp): UTF-8, with the
-// unpaired surrogates that NTFS allows kept losslessly.
-std::wstring widen(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(n);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (c >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
-  }
-  return out;
-}
-
-std::string narrow(std::wstring_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    char32_t c = w[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // The full path of a name beneath the root, without a final '\' (which a file's name cannot
 // take).

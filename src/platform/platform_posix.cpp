@@ -16,27 +16,16 @@
 
 #include "platform/faults.hpp"
 #include "platform/iopool.hpp"
+#include "platform/native_posix.hpp"
 #include "platform/platform.hpp"
 
 namespace plat {
 
+using namespace native;
+
 const char kSeparator = '/';
 
 namespace {
-
-std::error_code sysError(int e) { return {e, std::system_category()}; }
-Failure fail(const char* op, int e) { return {op, sysError(e)}; }
-
-// For entries that the system opens without complaint but that are not files to hash: a FIFO
-// or a device reached through a link. The system has no error of its own for that.
-class NotRegularCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "sha256sweep"; }
-  std::string message(int) const override { return "not a regular file"; }
-};
-const NotRegularCategory kNotRegular;
-
-int fd(const File& f) { return static_cast<int>(f.get()); }
 
 // A read or write that a signal interrupted before it moved any data is simply made again.
 template <typename Call>

@@ -3,13 +3,7 @@
 // Names travel through the core as WTF-8: UTF-8 for every valid UTF-16 name, and a lossless
 // form for the unpaired surrogates that NTFS allows, so that every listed name can be opened
 // again. Sorting those bytes gives the byte order of the UTF-8 names.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/native_win.hpp"
 
 #include <shellapi.h>  // after windows.h, which it needs
 
@@ -25,16 +19,9 @@ namespace plat {
 
 const char kSeparator = '\\';
 
-namespace {
+using namespace native;
 
-std::error_code sysError(DWORD e) { return {static_cast<int>(e), std::system_category()}; }
-Failure fail(const char* op, DWORD e) { return {op, sysError(e)}; }
-Failure lastError(const char* op) { return fail(op, ::GetLastError()); }
-
-// The seam's errors are Win32 error codes here.
-DWORD injected(faults::Call call) { return static_cast<DWORD>(faults::hit(call)); }
-
-HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.get()); }
+namespace native {
 
 std::wstring widen(std::string_view s) {
   std::wstring out;
@@ -82,6 +69,10 @@ std::string narrow(std::wstring_view w) {
   }
   return out;
 }
+
+}  // namespace native
+
+namespace {
 
 // "\\?\C:\folder\" or "\\?\UNC\server\share\folder\" for a full path: the extended-length
 // form lifts the 260-character limit.

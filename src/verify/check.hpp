@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -127,6 +129,19 @@ struct Counts {
     bool failed = false;              // a checksum file could not be re-dated
   };
   std::optional<Scrub> scrub;
+
+  // Lines by outcome, in the words of the report: what the JSON totals and the metrics count.
+  std::vector<std::pair<std::string_view, std::size_t>> outcomes() const {
+    return {{"OK", ok},
+            {"FAILED", improper + unreadable + mismatched + missing},
+            {"NEW", fresh},
+            {"ADDED", added},
+            {"UPDATED", updated},
+            {"REPLACED", replaced},
+            {"REMOVED", removed},
+            {"MOVED", moved},
+            {"REPAIRED", repaired}};
+  }
 
   int status() const {
     if (unlisted || writeFailed || (scrub && scrub->failed)) return 2;

@@ -101,51 +101,39 @@ std::string utcTime(std::int64_t ns, bool withFraction) {
 namespace {
 
 // A JSON string of UTF-8 text: quotes, backslashes and control characters escaped, and each
-// byte that is not part of UTF-8 as U+FFFD.
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// byte that is not part of UTF-8 as U+FFFD. Returns whether the text was UTF-8.
+bool appendString(std::string& out, std::string_view text) {
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      if (i + len <= text.size() && validUtf8(text.substr(i, len))) {
-        out.append(text.substr(i, len));
-        i += len;
-      } else {
-        out += "\xef\xbf\xbd";
-        ++i;
-      }
-      continue;
-    }
+  const bool valid = appendUtf8(out, text, [](std::string& to, char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
       case '"':
-        out += "\\\"";
+        to += "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        to += "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        to += "\\n";
         break;
       case '\r':
-        out += "\\r";
+        to += "\\r";
         break;
       case '\t':
-        out += "\\t";
+        to += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+        if (static_cast<unsigned char>(c) < 0x20) {
+          to += "\\u00";
+          to += kHex[c >> 4];
+          to += kHex[c & 15];
         } else {
-          out += static_cast<char>(c);
+          to += c;
         }
     }
-    ++i;
-  }
+  });
   out += '"';
+  return valid;
 }
 
 void appendField(std::string& out, std::string_view key) {
@@ -160,8 +148,8 @@ void appendText(std::string& out, std::string_view key, std::string_view value) 
 }
 
 void appendName(std::string& out, std::string_view key, std::string_view name) {
-  appendText(out, key, name);
-  if (!validUtf8(name)) appendText(out, std::string(key) + "_base64", base64(name));
+  appendField(out, key);
+  if (!appendString(out, name)) appendText(out, std::string(key) + "_base64", base64(name));
 }
 
 }  // namespace

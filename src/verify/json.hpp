@@ -54,4 +54,30 @@ std::string utcTime(std::int64_t ns, bool withFraction = true);
 // Whether the bytes are UTF-8 as JSON strings must be.
 bool validUtf8(std::string_view text);
 
+// Copies `text` to `out` as UTF-8 text: each byte that is not part of UTF-8 as U+FFFD, each
+// ASCII byte through `ascii(out, byte)`, which escapes what it must. Returns whether every
+// byte was UTF-8 already.
+template <typename Ascii>
+bool appendUtf8(std::string& out, std::string_view text, Ascii ascii) {
+  bool valid = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ascii(out, static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    if (i + len <= text.size() && validUtf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      valid = false;
+      ++i;
+    }
+  }
+  return valid;
+}
+
 }  // namespace verify

@@ -1,5 +1,6 @@
 #include "verify/metrics.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -15,33 +16,26 @@ namespace {
 // become U+FFFD.
 std::string labelValue(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    // Take the longest valid UTF-8 sequence starting here, else one stray byte.
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      if (i + len > text.size() || !validUtf8(text.substr(i, len))) {
-        out += "\xef\xbf\xbd";
-        ++i;
-        continue;
-      }
-    } else if (c == '\\') {
-      out += "\\\\";
-      ++i;
-      continue;
+  appendUtf8(out, text, [](std::string& to, char c) {
+    if (c == '\\') {
+      to += "\\\\";
     } else if (c == '"') {
-      out += "\\\"";
-      ++i;
-      continue;
+      to += "\\\"";
     } else if (c == '\n') {
-      out += "\\n";
-      ++i;
-      continue;
+      to += "\\n";
+    } else {
+      to += c;
     }
-    out.append(text.substr(i, len));
-    i += len;
-  }
+  });
+  return out;
+}
+
+// An outcome or reason of the report as a label value, in Prometheus' words: "FAILED" as
+// "failed", "changed while read" as "changed_while_read".
+std::string labelOf(std::string_view words) {
+  std::string out(words);
+  for (char& ch : out)
+    ch = ch == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return out;
 }
 
@@ -90,18 +84,8 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
   const auto d = [](std::size_t n) { return static_cast<double>(n); };
   t.family("sha256sweep_files_total", "counter",
            "Lines of the last sha256sweep-verify run by outcome.");
-  const std::pair<const char*, std::size_t> outcomes[] = {
-      {"ok", c.ok},
-      {"failed", c.improper + c.unreadable + c.mismatched + c.missing},
-      {"new", c.fresh},
-      {"added", c.added},
-      {"updated", c.updated},
-      {"replaced", c.replaced},
-      {"removed", c.removed},
-      {"moved", c.moved},
-      {"repaired", c.repaired},
-  };
-  for (const auto& [name, n] : outcomes) t.sample("sha256sweep_files_total", d(n), "outcome", name);
+  for (const auto& [outcome, n] : c.outcomes())
+    t.sample("sha256sweep_files_total", d(n), "outcome", labelOf(outcome));
   t.family("sha256sweep_failures_total", "counter",
            "FAILED lines of the last sha256sweep-verify run by reason.");
   // Every reason, so that a series is there at 0 before its first failure.
@@ -111,12 +95,8 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
         "improperly formatted", "changed while read"})
     reasons[reason] = 0;
   for (const auto& [reason, n] : c.reasons) reasons[std::string(reason)] = n;
-  for (const auto& [reason, n] : reasons) {
-    std::string name = reason;
-    for (char& ch : name)
-      if (ch == ' ') ch = '_';
-    t.sample("sha256sweep_failures_total", d(n), "reason", name);
-  }
+  for (const auto& [reason, n] : reasons)
+    t.sample("sha256sweep_failures_total", d(n), "reason", labelOf(reason));
   t.family("sha256sweep_checked_bytes", "gauge",
            "Bytes of the files checked by the last sha256sweep-verify run.");
   t.sample("sha256sweep_checked_bytes", static_cast<double>(c.bytes));

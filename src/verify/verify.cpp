@@ -138,15 +138,7 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
   if (mode.json) {
     verify::JsonTotals totals;
     const auto& c = counts;
-    totals.outcomes = {{"OK", c.ok},
-                       {"FAILED", c.improper + c.unreadable + c.mismatched + c.missing},
-                       {"NEW", c.fresh},
-                       {"ADDED", c.added},
-                       {"UPDATED", c.updated},
-                       {"REPLACED", c.replaced},
-                       {"REMOVED", c.removed},
-                       {"MOVED", c.moved},
-                       {"REPAIRED", c.repaired}};
+    totals.outcomes = c.outcomes();
     totals.reasons.assign(c.reasons.begin(), c.reasons.end());
     totals.files = c.files;
     totals.bytes = c.bytes;
