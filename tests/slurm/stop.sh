@@ -53,34 +53,32 @@ carriers() {
   done | sort -u
 }
 
-# Sends SIGTERM to the processes that a command names, waits up to 5 s, then sends SIGKILL
-# (slurmstepd ignores SIGTERM); returns 1 if any survives that too.
-end() {
-  local pids pid left deadline=$((SECONDS + 5))
-  mapfile -t pids < <("$@")
-  ((${#pids[@]})) || return 0
-  kill -TERM "${pids[@]}" 2>/dev/null
+# Waits up to SECONDS for the processes named to end; `left` holds those still running.
+await_end() {
+  local deadline=$((SECONDS + $1)) pid
+  shift
   while ((SECONDS < deadline)); do
     left=()
-    for pid in "${pids[@]}"; do
-      running "$pid" && left+=("$pid")
-    done
-    ((${#left[@]})) || return 0
-    sleep 0.1
-  done
-  echo "slurm stop: killing ${left[*]}, still running 5 s after SIGTERM" >&2
-  kill -KILL "${left[@]}" 2>/dev/null
-  pids=("${left[@]}")
-  deadline=$((SECONDS + 3))
-  while ((SECONDS < deadline)); do
-    left=()
-    for pid in "${pids[@]}"; do
+    for pid in "$@"; do
       running "$pid" && left+=("$pid")
     done
     ((${#left[@]})) || return 0
     sleep 0.1
   done
   return 1
+}
+
+# Sends SIGTERM to the processes that a command names, waits up to 5 s, then sends SIGKILL
+# (slurmstepd ignores SIGTERM); returns 1 if any survives that too.
+end() {
+  local pids left
+  mapfile -t pids < <("$@")
+  ((${#pids[@]})) || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null
+  await_end 5 "${pids[@]}" && return 0
+  echo "slurm stop: killing ${left[*]}, still running 5 s after SIGTERM" >&2
+  kill -KILL "${left[@]}" 2>/dev/null
+  await_end 3 "${left[@]}"
 }
 
 # Jobs still there (a test that failed or hung) are cancelled while the cluster runs, so that
