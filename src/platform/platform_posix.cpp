@@ -186,11 +186,18 @@ bool isMissing(const Failure& failure) {
 Failure openSource(const std::string& name, File& file, Stamp& stamp, bool wait) {
   stamp = {};
   faults::slowOpen();
-  if (int e = faults::hit(faults::Call::open)) return fail("open", e);
   // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
-  // not stall the open; what was opened is checked right after.
+  // not stall the open; what was opened is checked right after. The test seam's refusals are
+  // met as the system's are, a want of descriptors waited out.
   const int f = counted(
-      name, [&] { return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); },
+      name,
+      [&] {
+        if (int e = faults::hit(faults::Call::open)) {
+          errno = e;
+          return -1;
+        }
+        return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      },
       wait);
   if (f < 0) return fail("open", errno);
   file = File(f);
