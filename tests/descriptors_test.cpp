@@ -105,8 +105,8 @@ bool countsDescriptors() { return plat::kSeparator == '/'; }
 class DescriptorWait : public InTempDir {
  protected:
   void SetUp() override {
-    if (!countsDescriptors()) GTEST_SKIP() << "Windows limits no process's handles";
     InTempDir::SetUp();
+    if (!countsDescriptors()) GTEST_SKIP() << "Windows limits no process's handles";
     writeFile("a", "a");
   }
 };
