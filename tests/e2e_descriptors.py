@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TIMEOUT = 300
@@ -151,7 +152,7 @@ class Descriptors(unittest.TestCase):
         self.assertEqual(len(self.check("-r", limits=limits)), total)
 
         # Edits dated after their checksums, and new files: --update writes them all.
-        later = os.stat(os.path.join(self.root, "f0000")).st_mtime_ns + 10 * 10**9
+        later = time.time_ns() + 60 * 10**9  # well after any checksum file, however slow
         for i in range(0, TOP, 5):
             self.write(f"f{i:04}", content(i, 1), later)
         for i in range(100):
