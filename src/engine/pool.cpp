@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/descriptors.hpp"
 #include "platform/faults.hpp"
 #include "platform/iopool.hpp"
 #include "platform/report.hpp"
@@ -59,7 +60,17 @@ std::size_t Layout::bytesPerWorker() const {
   return kBuffers * lanes * chunk + bigBuffers * bigChunk;
 }
 
-Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
+Seating seatingFor(std::size_t descriptors, unsigned processors, unsigned lanes) {
+  Seating s;
+  s.workers = static_cast<unsigned>(
+      std::clamp<std::size_t>(descriptors / (kHeldBesideLanes + 1), 1, std::max(1u, processors)));
+  const std::size_t each = descriptors / s.workers;
+  s.lanes = static_cast<unsigned>(std::clamp<std::size_t>(
+      each > kHeldBesideLanes ? each - kHeldBesideLanes : 0, 1, std::max(1u, lanes)));
+  return s;
+}
+
+Layout layoutFor(unsigned workers, unsigned widest, bool rotational, unsigned mostLanes) {
   Layout l;
   // Enough files in flight to fill the widest kernel, and a few even without one, so that a
   // cold disk gets several reads at once.
@@ -72,6 +83,7 @@ Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
     l.lanes = 2;
     l.chunk = l.bigChunk = kChunkRotational;
   }
+  l.lanes = std::clamp(l.lanes, 1u, std::max(1u, mostLanes));
   const std::size_t budget = kBufferBudget / std::max(1u, workers);
   while (l.bytesPerWorker() > budget && l.chunk > kMinChunk) l.chunk /= 2;
   while (l.bytesPerWorker() > budget && l.lanes > 1) --l.lanes;
@@ -85,8 +97,12 @@ Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
 
 void Engine::Pool::start() {
   plan = makePlan();
-  const unsigned n = std::max(1u, plat::processorCount());
-  layout = layoutFor(n, plan.widest, plat::onRotationalDisk());
+  // Each lane is a file open: where the descriptors do not allow as many as the processors
+  // would, fewer lanes, and where not even one each, fewer workers.
+  const Seating seating = seatingFor(plat::fds::budget().forWorkers(),
+                                     std::max(1u, plat::processorCount()), kernels::kMaxLanes);
+  const unsigned n = seating.workers;
+  layout = layoutFor(n, plan.widest, plat::onRotationalDisk(), seating.lanes);
   seats_.reserve(n);
   for (unsigned i = 0; i < n; ++i) seats_.push_back(std::make_unique<Seat>());
   // Workers ask for files as soon as they run; they wait here until all have been started.
@@ -130,7 +146,9 @@ void Engine::Pool::openAhead() {
     std::lock_guard lock(mutex_);
     if (!firstMemory_) {
       firstMemory_ = std::make_unique<std::byte[]>(kAhead * kFirstPiece);
-      for (unsigned i = 0; i < kAhead; ++i) firsts_.push_back(firstMemory_.get() + i * kFirstPiece);
+      // A file opened ahead is a descriptor held: as many as the budget gives the I/O threads.
+      const unsigned ahead = std::min(kAhead, plat::fds::budget().ahead());
+      for (unsigned i = 0; i < ahead; ++i) firsts_.push_back(firstMemory_.get() + i * kFirstPiece);
     }
     while (!firsts_.empty() && !queue_.empty()) {
       Job job;
@@ -275,6 +293,14 @@ Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Movi
   }
   idle.fetch_sub(1, std::memory_order_relaxed);
   return Next::file;
+}
+
+void Engine::Pool::putBack(Job&& job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push(job.name, job.size);
+  }
+  ready_.notify_one();
 }
 
 void Engine::Pool::handOver(Moving&& m) {

@@ -50,8 +50,23 @@ struct Layout {
 };
 
 // The buffers of all workers together stay within a fixed budget, whatever the number of
-// processors: fewer large buffers first, then smaller pieces, then fewer lanes.
-Layout layoutFor(unsigned workers, unsigned widest, bool rotational);
+// processors: fewer large buffers first, then smaller pieces, then fewer lanes. Never more
+// than `mostLanes` lanes: what the descriptors allow (seatingFor).
+Layout layoutFor(unsigned workers, unsigned widest, bool rotational,
+                 unsigned mostLanes = kernels::kMaxLanes);
+
+// What a worker holds open beside its lanes: its ring of reads, and the files its sink holds at
+// once (a checksum file and the one it replaces, or one being read).
+inline constexpr unsigned kHeldBesideLanes = 3;
+
+// How many workers, and lanes at most for each, the descriptors left for the workers allow:
+// a worker per processor as long as each gets one lane, then as many lanes each as fit, up to
+// `lanes`. Never less than one worker with one lane.
+struct Seating {
+  unsigned workers = 1;
+  unsigned lanes = 1;
+};
+Seating seatingFor(std::size_t descriptors, unsigned processors, unsigned lanes);
 
 // A file on its way from one worker to another, between two reads: all that the next worker
 // needs to go on where the last one stopped.
@@ -115,6 +130,10 @@ struct Engine::Pool {
 
   // The buffer of an opened file's first piece, once hashed.
   void giveBack(std::byte* first);
+
+  // A file a worker took but could not open for want of descriptors, while it holds files of
+  // its own: it waits again with the others.
+  void putBack(Job&& job);
 
   // A worker that was asked for a stream gives it up, or gives up looking for one.
   void handOver(Moving&& moving);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/pool.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/faults.hpp"
 #include "platform/iopool.hpp"
 
@@ -132,6 +133,7 @@ class Worker {
   void refill() {
     if (held_ == 0) return;  // the pool's next() gives the first
     for (auto& lane : lanes_) {
+      if (refused_) return;  // no descriptor to spare until one of its own files closes
       if (lane.state != Lane::free) continue;
       Job job;
       Opened opened;
@@ -152,7 +154,15 @@ class Worker {
     o.name = std::move(job.name);
     {
       const plat::io::Timed timed;
-      o.failure = plat::openSource(o.name, o.file, o.stamp);
+      // Holding files, a worker never waits for a descriptor: its own files might be the ones.
+      o.failure = plat::openSource(o.name, o.file, o.stamp, held_ == 0);
+    }
+    if (held_ > 0 && plat::fds::exhausted(o.failure)) {
+      // Not now: the file waits in the pool again, and this worker tries once one of its own
+      // files has closed.
+      pool_.putBack({std::move(o.name), job.size});
+      refused_ = true;
+      return;
     }
     begin(lane, std::move(o), true);
   }
@@ -545,6 +555,7 @@ class Worker {
 
   void close(Lane& lane) {
     plat::io::close(std::move(lane.file));
+    refused_ = false;
     lane.state = Lane::free;
     --draining_;
   }
@@ -562,6 +573,7 @@ class Worker {
   unsigned hashing_ = 0;                // lanes hashing, as of the last publish()
   std::uint64_t heaviest_ = 1;
   Lane* handing_ = nullptr;
+  bool refused_ = false;  // an open refused for want of descriptors, none of its files closed since
   std::vector<plat::ReadQueue::Done> done_;
   std::vector<Lane*> ready_, paced_, active_;
   std::vector<Lane*> untold_;  // opened here, the sink not yet told

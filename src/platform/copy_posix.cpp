@@ -39,8 +39,10 @@ int openUnder(int at, std::string_view path, int flags) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long f = ::syscall(SYS_openat2, at, whole.c_str(), &how, sizeof how);
-    if (f >= 0) return static_cast<int>(f);
+    const int f = counted(whole, [&] {
+      return static_cast<int>(::syscall(SYS_openat2, at, whole.c_str(), &how, sizeof how));
+    });
+    if (f >= 0) return f;
     // EPERM may be a filter's refusal of the call, or the file's own: the folder by folder
     // open tells.
     if (errno != ENOSYS && errno != EPERM) return -1;
@@ -55,10 +57,14 @@ int openUnder(int at, std::string_view path, int flags) {
       return -1;
     }
     if (cut == std::string_view::npos)
-      return ::openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      return counted(whole, [&] {
+        return ::openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      });
     path.remove_prefix(cut + 1);
     if (part.empty() || part == ".") continue;
-    const int d = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int d = counted(whole, [&] {
+      return ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
     if (d < 0) return -1;
     folder = File(d);
     at = d;
@@ -114,7 +120,8 @@ Failure openFolder(const Root& root, const std::string& folder, const char* op, 
 }  // namespace
 
 Failure openRoot(const std::string& path, Root& root) {
-  const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int d =
+      counted(path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (d < 0) return fail("open", errno);
   root.dir = File(d);
   root.full.clear();
@@ -177,6 +184,7 @@ Failure listBeneath(const Root& root, const std::string& folder, bool sizes,
   }
   const int e = errno;
   ::closedir(d);
+  fds::closed();
   if (e != 0) return fail("read", e);
   return {};
 }
@@ -185,8 +193,10 @@ Failure createBeneath(const Root& root, const std::string& name, File& file) {
   if (int e = faults::hit(faults::Call::create)) return fail("open", e);
   Parent p;
   if (auto f = parentOf(root, name, "open", p)) return f;
-  const int f = ::openat(p.at, p.last.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const int f = counted(name, [&] {
+    return ::openat(p.at, p.last.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  });
   if (f < 0) return fail("open", errno);
   file = File(f);
   return {};

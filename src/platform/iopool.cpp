@@ -1,5 +1,6 @@
 #include "platform/iopool.hpp"
 
+#include "platform/descriptors.hpp"
 #include "platform/faults.hpp"
 #include "platform/platform.hpp"
 
@@ -43,7 +44,8 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
-      if (idle_ < tasks_.size() && threads_.size() < kMostThreads) {
+      // Each thread holds files while it works: as many threads as the descriptors allow.
+      if (idle_ < tasks_.size() && threads_.size() < fds::budget().ioThreads()) {
         try {
           threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {

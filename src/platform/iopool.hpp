@@ -46,8 +46,9 @@ class Timed {
 };
 
 // Runs the task on one of the pool's threads, starting one more when none is free (up to
-// kMostThreads); in order of posting, several at once. Where no thread can be started at all,
-// runs it here. The caller waits for its own tasks: the pool only runs them.
+// kMostThreads, fewer where the descriptors allow fewer: fds::Budget); in order of posting, several
+// at once. Where no thread can be started at all, runs it here. The caller waits for its own tasks:
+// the pool only runs them.
 void post(std::function<void()> task);
 
 // Runs the task here while the file system answers at once, on the pool once it is slow.

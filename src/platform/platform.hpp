@@ -100,8 +100,10 @@ bool isMissing(const Failure& failure);
 
 // Opens a source file for reading and tells its stamp (size and time) at that moment. Anything
 // that is not a regular file once links are followed (directory, FIFO, device) is refused
-// here, so that nothing can block or never end.
-Failure openSource(const std::string& name, File& file, Stamp& stamp);
+// here, so that nothing can block or never end. Refused for want of descriptors, it waits for
+// one of ours to be closed (platform/descriptors.hpp); without `wait` it fails at once, for a
+// caller that holds files only it would close.
+Failure openSource(const std::string& name, File& file, Stamp& stamp, bool wait = true);
 
 // Reads up to buffer.size() bytes from the offset on; got == 0 at the end of the file.
 Failure readAt(const File& file, std::uint64_t offset, std::span<std::byte> buffer,

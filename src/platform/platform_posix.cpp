@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,7 +42,9 @@ ssize_t restarting(Call call) {
 }  // namespace
 
 void File::reset() noexcept {
-  if (h_ != kNone) ::close(static_cast<int>(std::exchange(h_, kNone)));
+  if (h_ == kNone) return;
+  ::close(static_cast<int>(std::exchange(h_, kNone)));
+  fds::closed();
 }
 
 Failure makeFolder(const std::string& path) {
@@ -57,7 +61,7 @@ Failure makeFolder(const std::string& path) {
 
 Failure makeOutputDir(const char* name, File& dir) {
   if (auto f = makeFolder(name)) return f;
-  const int d = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int d = counted(name, [&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (d < 0) return fail("open", errno);
   dir = File(d);
   return {};
@@ -71,7 +75,11 @@ Failure listDirectory(const std::string& folder, const std::function<void(const 
     // Opening a folder and reading its first names wait round trips on a network share: they
     // tell whether it is slow.
     const io::Timed timed;
-    d = ::opendir(folder.c_str());
+    d = nullptr;
+    counted(folder, [&] {
+      d = ::opendir(folder.c_str());
+      return d != nullptr ? ::dirfd(d) : -1;
+    });
     if (d != nullptr) {
       errno = 0;
       de = ::readdir(d);
@@ -110,6 +118,7 @@ Failure listDirectory(const std::string& folder, const std::function<void(const 
   }
   const int e = errno;
   ::closedir(d);
+  fds::closed();
   if (e != 0) return fail("read", e);
   return {};
 }
@@ -174,13 +183,22 @@ bool isMissing(const Failure& failure) {
   return failure.code == std::error_code(ENOENT, std::system_category());
 }
 
-Failure openSource(const std::string& name, File& file, Stamp& stamp) {
+Failure openSource(const std::string& name, File& file, Stamp& stamp, bool wait) {
   stamp = {};
   faults::slowOpen();
-  if (int e = faults::hit(faults::Call::open)) return fail("open", e);
   // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
-  // not stall the open; what was opened is checked right after.
-  const int f = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // not stall the open; what was opened is checked right after. The test seam's refusals are
+  // met as the system's are, a want of descriptors waited out.
+  const int f = counted(
+      name,
+      [&] {
+        if (int e = faults::hit(faults::Call::open)) {
+          errno = e;
+          return -1;
+        }
+        return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      },
+      wait);
   if (f < 0) return fail("open", errno);
   file = File(f);
   struct stat st {};
@@ -231,8 +249,10 @@ bool onRotationalDisk() {
 
 Failure createChecksum(const File& dir, const std::string& fileName, File& file) {
   if (int e = faults::hit(faults::Call::create)) return fail("open", e);
-  const int f = ::openat(fd(dir), fileName.c_str(),
-                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  const int f = counted(fileName, [&] {
+    return ::openat(fd(dir), fileName.c_str(),
+                    O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  });
   if (f < 0) return fail("open", errno);
   file = File(f);
   return {};
@@ -242,8 +262,9 @@ Failure openExisting(const File& dir, const std::string& name, File& file) {
   if (int e = faults::hit(faults::Call::create)) return fail("open", e);
   // The access createChecksum asks for, so that the same files are refused with the same
   // errors; non-blocking, since a FIFO at that name must not stall the open.
-  const int f =
-      ::openat(fd(dir), name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const int f = counted(name, [&] {
+    return ::openat(fd(dir), name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  });
   if (f < 0) return fail("open", errno);
   file = File(f);
   return {};
@@ -251,8 +272,10 @@ Failure openExisting(const File& dir, const std::string& name, File& file) {
 
 Failure createNewIn(const File& dir, const std::string& name, File& file) {
   if (int e = faults::hit(faults::Call::create)) return fail("open", e);
-  const int f = ::openat(fd(dir), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  const int f = counted(name, [&] {
+    return ::openat(fd(dir), name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  });
   if (f < 0) return fail("open", errno);
   file = File(f);
   return {};
@@ -298,17 +321,23 @@ Failure closeFile(File& file) {
   const int f = static_cast<int>(file.release());
   if (int e = faults::hit(faults::Call::close)) {
     ::close(f);
+    fds::closed();
     return fail("close", e);
   }
   // On Linux the descriptor is gone even when close reports EINTR; never retry.
-  if (::close(f) != 0) return fail("close", errno);
+  const int rc = ::close(f);
+  const int e = errno;
+  fds::closed();
+  if (rc != 0) return fail("close", e);
   return {};
 }
 
 Failure createNew(const std::string& path, File& file) {
   if (int e = faults::hit(faults::Call::create)) return fail("open", e);
-  const int f =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  const int f = counted(path, [&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  0666);
+  });
   if (f < 0) return fail("open", errno);
   file = File(f);
   return {};
@@ -354,7 +383,8 @@ Failure setModifiedTimeAt(const std::string& path, std::int64_t mtime) {
   File file;
   // O_WRONLY without O_TRUNC: refused where the file may not be written, as a write would be;
   // O_NOFOLLOW: a link planted there is never followed.
-  const int d = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int d = counted(
+      path, [&] { return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
   if (d < 0) return fail("write", errno);
   file = File(d);
   return setModifiedTime(file, mtime);
@@ -368,7 +398,8 @@ Failure removeFile(const std::string& path) {
 Failure syncFolders(const std::vector<std::string>& folders) {
   std::vector<dev_t> synced;
   for (const auto& folder : folders) {
-    const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d =
+        counted(folder, [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (d < 0) return fail("sync", errno);
     const File dir(d);
     struct stat st {};
@@ -419,7 +450,9 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
   struct stat st {};
   if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("open", errno);
   if (!S_ISREG(st.st_mode)) return {};
-  const int f = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int f = counted(name, [&] {
+    return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
   if (f < 0) return errno == ELOOP ? Failure{} : fail("open", errno);  // a link swapped in
   const File file(f);
   if (::fstat(f, &st) != 0) return fail("read", errno);
@@ -438,7 +471,9 @@ Failure readSmallFile(const std::string& name, std::span<char> buffer, std::size
 
 Failure readStart(const std::string& name, std::span<char> buffer, std::size_t& got) {
   got = 0;
-  const int f = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int f = counted(name, [&] {
+    return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
   if (f < 0) return fail("open", errno);
   const File file(f);
   const ssize_t n = restarting([&] { return ::read(f, buffer.data(), buffer.size()); });
@@ -465,6 +500,69 @@ Failure writeAll(int fd, std::string_view bytes) {
 Failure writeOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
 void writeError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+namespace fds {
+
+namespace {
+
+// The most descriptors Linux lets a process have (fs.nr_open), whatever the hard limit says:
+// RLIM_INFINITY among them. 0 where it cannot be read.
+rlim_t systemCap() {
+  const int f = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+  if (f < 0) return 0;
+  char text[32] = {};
+  const ssize_t n = ::read(f, text, sizeof text - 1);
+  ::close(f);
+  return n > 0 ? static_cast<rlim_t>(std::strtoull(text, nullptr, 10)) : 0;
+}
+
+// Descriptors open now: the entries of /proc/self/fd less the one that lists them, else every
+// number below the limit (up to a few thousand) that names one.
+std::size_t openNow(std::size_t limit) {
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    std::size_t n = 0;
+    while (const dirent* de = ::readdir(d))
+      if (de->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n > 0 ? n - 1 : 0;
+  }
+  std::size_t n = 0;
+  for (int f = 0; f < static_cast<int>(std::min<std::size_t>(limit, 4096)); ++f)
+    if (::fcntl(f, F_GETFD) != -1) ++n;
+  return n;
+}
+
+}  // namespace
+
+Budget measure(bool raise) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = rl.rlim_max = 1024;
+  if (raise && rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max;
+    if (const rlim_t cap = systemCap(); cap > 0 && (want == RLIM_INFINITY || want > cap))
+      want = cap;
+    // A system may cap below the hard limit without saying where (macOS: OPEN_MAX): halfway
+    // down toward the soft limit each time it refuses, keeping the soft one if it accepts none.
+    for (rlim_t low = rl.rlim_cur; want > low; want = low + (want - low) / 2) {
+      const rlimit next{want, rl.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &next) == 0) break;
+    }
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  Budget b;
+  constexpr rlim_t kMost = rlim_t{1} << 30;
+  b.limit =
+      static_cast<std::size_t>(rl.rlim_cur == RLIM_INFINITY ? kMost : std::min(rl.rlim_cur, kMost));
+  b.taken = openNow(b.limit);
+  return b;
+}
+
+bool exhausted(const Failure& failure) {
+  return failure && failure.code.category() == std::system_category() &&
+         (failure.code.value() == EMFILE || failure.code.value() == ENFILE);
+}
+
+}  // namespace fds
 
 bool isTerminal(Stream stream) {
   return ::isatty(stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/descriptors.hpp"
 #include "platform/faults.hpp"
 #include "platform/iopool.hpp"
 #include "platform/platform.hpp"
@@ -299,7 +300,7 @@ bool isMissing(const Failure& failure) {
          (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND);
 }
 
-Failure openSource(const std::string& name, File& file, Stamp& stamp) {
+Failure openSource(const std::string& name, File& file, Stamp& stamp, bool) {
   stamp = {};
   faults::slowOpen();
   if (DWORD e = injected(faults::Call::open)) return fail("open", e);
@@ -654,5 +655,22 @@ bool isTerminal(Stream stream) {
   DWORD mode = 0;
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);
 }
+
+namespace fds {
+
+// Windows limits a process's handles only by its memory (some sixteen million): what a run
+// holds never comes near, so the budget is as large and nothing is measured.
+Budget measure(bool) {
+  Budget b;
+  b.limit = std::size_t{1} << 24;
+  return b;
+}
+
+bool exhausted(const Failure& failure) {
+  return failure && failure.code.category() == std::system_category() &&
+         failure.code.value() == ERROR_TOO_MANY_OPEN_FILES;
+}
+
+}  // namespace fds
 
 }  // namespace plat

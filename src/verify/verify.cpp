@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
 #include "verify/check.hpp"
 #include "verify/exclude.hpp"
@@ -190,6 +191,11 @@ std::string escapeName(std::string_view name) {
 
 int verifyMain(const std::vector<std::string>& args, std::string_view version) {
   const auto start = Clock::now();
+  // A file that no descriptor was left to open is no sign of damage: no FAILED line for it,
+  // but the run cannot go on as a check either.
+  plat::fds::onExhausted([](std::string_view path, std::error_code cause) {
+    plat::writeErrorAndExit(causeLine(escapeName(path), cause), 2);
+  });
   Output out;
   auto parsed = verify::parseOptions(args, version, out);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
