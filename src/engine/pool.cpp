@@ -1,7 +1,6 @@
 #include "engine/pool.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 #include <system_error>
 
@@ -28,9 +27,6 @@ constexpr unsigned kNarrowest = 4;  // the most streams the SHA-NI kernels inter
 constexpr std::size_t kChunkRotational = 1024 * 1024;
 // All workers together, beside the first pieces of files opened ahead: 32 MiB in all.
 constexpr std::size_t kBufferBudget = 32 * 1024 * 1024 - kAheadBytes;
-// An idle worker looks again this often for a stream to take over: the busy workers do not
-// tell when one of theirs becomes worth taking.
-constexpr auto kLookAgain = std::chrono::milliseconds(1);
 
 Plan makePlan() {
   Plan plan;
@@ -87,8 +83,12 @@ void Engine::Pool::start() {
   plan = makePlan();
   const unsigned n = std::max(1u, plat::processorCount());
   layout = layoutFor(n, plan.widest, plat::onRotationalDisk());
+  buffers_ = plat::BufferMemory(layout.bytesPerWorker() * n);
   seats_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) seats_.push_back(std::make_unique<Seat>());
+  for (unsigned i = 0; i < n; ++i) {
+    seats_.push_back(std::make_unique<Seat>());
+    seats_.back()->buffers = buffers_.data() + i * layout.bytesPerWorker();
+  }
   // Workers ask for files as soon as they run; they wait here until all have been started.
   std::lock_guard lock(mutex_);
   threads_.reserve(n);
@@ -242,10 +242,12 @@ Seat* Engine::Pool::busiest(const Seat& self) const {
 
 Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Moving& moving) {
   std::unique_lock lock(mutex_);
-  idle.fetch_add(1, std::memory_order_relaxed);
+  // Counted before the seats are looked at, and under the lock: a worker whose streams become
+  // worth taking after that look sees this count and wakes this one (movableChanged).
+  idle.fetch_add(1);
   for (;;) {
     if (popOpened(opened)) {
-      idle.fetch_sub(1, std::memory_order_relaxed);
+      idle.fetch_sub(1);
       return Next::opened;
     }
     if (!queue_.empty()) {
@@ -261,20 +263,31 @@ Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Movi
     if (!moving_.empty()) {
       moving = std::move(moving_.back());
       moving_.pop_back();
-      idle.fetch_sub(1, std::memory_order_relaxed);
+      idle.fetch_sub(1);
       return Next::moving;
     }
     // One stream asked for at a time: the worker that gets it is idle no longer.
     Seat* victim = busiest(seat);
     if (victim != nullptr && handing.load() == 0) victim->asked.store(true);
     if (closed_ && drained() && victim == nullptr && handing.load() == 0) {
-      idle.fetch_sub(1, std::memory_order_relaxed);
+      idle.fetch_sub(1);
       return Next::end;
     }
-    ready_.wait_for(lock, kLookAgain);
+    // Nothing to poll for: whatever could change the answer wakes this worker (a file
+    // submitted or opened ahead, a stream handed over or refused, a worker's streams becoming
+    // worth taking or no longer, the end of the submissions).
+    ready_.wait(lock);
   }
-  idle.fetch_sub(1, std::memory_order_relaxed);
+  idle.fetch_sub(1);
   return Next::file;
+}
+
+void Engine::Pool::movableChanged() {
+  if (idle.load() == 0) return;
+  // Taken and let go, so that a worker between its look at the seats and its wait has reached
+  // the wait before the notice.
+  { std::lock_guard lock(mutex_); }
+  ready_.notify_all();
 }
 
 void Engine::Pool::handOver(Moving&& m) {

@@ -16,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/queue.hpp"
 #include "kernels/kernels.hpp"
+#include "platform/buffers.hpp"
 #include "platform/iopool.hpp"
 
 namespace engine {
@@ -86,6 +87,7 @@ struct Opened {
 
 // What the other workers can see of one worker.
 struct Seat {
+  std::byte* buffers = nullptr;         // the worker's Layout::bytesPerWorker() of read buffers
   std::atomic<std::uint64_t> bytes{0};  // left to hash in the files it holds
   // The same, with the bytes of a file hashed mostly on its own (a heavy one) counted at what
   // they cost there: the measure of the worker's share.
@@ -119,6 +121,9 @@ struct Engine::Pool {
   // A worker that was asked for a stream gives it up, or gives up looking for one.
   void handOver(Moving&& moving);
   void handOverDropped();
+  // A worker's Seat::movable went from below 2 to 2 or more or back, or it turned down a
+  // request: idle workers look at the seats again. Stores to Seat::movable before it are seen.
+  void movableChanged();
   std::atomic<unsigned> handing{0};  // streams promised, not yet handed over
 
   Sink& sink;
@@ -148,6 +153,8 @@ struct Engine::Pool {
   std::vector<std::byte*> firsts_;  // free first-piece buffers
   bool closed_ = false;
   std::vector<std::unique_ptr<Seat>> seats_;
+  // Every worker's read buffers in one block, on large pages where the system has them.
+  plat::BufferMemory buffers_;
   std::vector<std::thread> threads_;
 };
 

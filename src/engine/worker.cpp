@@ -76,10 +76,9 @@ class Worker {
       : pool_(pool),
         seat_(seat),
         plan_(pool.plan),
-        memory_(new std::byte[pool.layout.bytesPerWorker()]),
         io_(pool.layout.lanes * kBuffers),
         lanes_(pool.layout.lanes) {
-    std::byte* at = memory_.get();
+    std::byte* at = seat.buffers;
     for (auto& lane : lanes_) {
       for (auto& b : lane.buf) {
         b.own = b.data = at;
@@ -453,7 +452,10 @@ class Worker {
       if (!lane.handing && left >= kMinMove) ++movable;
     }
     seat_.bytes.store(bytes, std::memory_order_relaxed);
-    seat_.movable.store(movable, std::memory_order_relaxed);
+    // Ordered before the look at the pool's idle count (both sequentially consistent), as an
+    // idle worker counts itself before it looks at the seats: one of the two sees the other.
+    const bool worthTaking = movable >= 2;
+    if (worthTaking != (seat_.movable.exchange(movable) >= 2)) pool_.movableChanged();
     hashing_ = static_cast<unsigned>(sizes_.size());
     heaviest_ = 1;
     if (sizes_.empty()) {
@@ -478,6 +480,7 @@ class Worker {
   // keeps another. It stops being read and goes once what is in flight has been hashed.
   void promise(bool forced) {
     seat_.asked.store(false, std::memory_order_relaxed);
+    publish();  // what the asking worker saw may be a few rounds old
     Lane* best = nullptr;
     unsigned others = 0;
     for (Lane& lane : lanes_) {
@@ -485,7 +488,12 @@ class Worker {
       ++others;
       if (best == nullptr || lane.left() > best->left()) best = &lane;
     }
-    if (best == nullptr || (!forced && (others < 2 || best->left() < kMinMove))) return;
+    if (best == nullptr || (!forced && (others < 2 || best->left() < kMinMove))) {
+      // The asking worker waits for an answer: it looks again, and finds this seat no longer
+      // worth asking (publish above).
+      pool_.movableChanged();
+      return;
+    }
     best->handing = true;
     handing_ = best;
     pool_.handing.fetch_add(1);
@@ -552,8 +560,6 @@ class Worker {
   Engine::Pool& pool_;
   Seat& seat_;
   const Plan& plan_;
-  // Declared before the queue, so that it outlives every read the queue may still hold.
-  std::unique_ptr<std::byte[]> memory_;
   plat::ReadQueue io_;
   std::vector<Lane> lanes_;
   std::vector<std::byte*> bigBuffers_;  // free ones
