@@ -323,7 +323,7 @@ TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
         const engine::Layout l = engine::layoutFor(workers, widest, rotational);
         SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(widest) +
                      " lanes wide" + (rotational ? ", spinning disk" : ""));
-        EXPECT_LE(workers * l.bytesPerWorker() + engine::kAheadBytes, std::size_t{32} << 20);
+        EXPECT_LE(l.bytesInAll(workers) + engine::kAheadBytes, std::size_t{32} << 20);
         EXPECT_GE(l.lanes, 1u);
         EXPECT_EQ(l.chunk % 64, 0u);
         EXPECT_GE(l.bigChunk, l.chunk);
@@ -334,6 +334,11 @@ TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
   const engine::Layout two = engine::layoutFor(2, 16, false);
   EXPECT_EQ(two.lanes, 16u);
   EXPECT_GE(two.bigBuffers, 2u);
+  // The large buffers go to whichever workers hash few streams: on fifteen processors, six
+  // large files alone on their workers still get two each, and even among 192 workers one file
+  // alone gets its two.
+  EXPECT_GE(engine::layoutFor(15, 16, false).bigBuffers, 12u);
+  EXPECT_GE(engine::layoutFor(192, 16, false).bigBuffers, 2u);
 }
 
 }  // namespace

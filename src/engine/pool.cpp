@@ -51,8 +51,10 @@ Plan makePlan() {
 
 }  // namespace
 
-std::size_t Layout::bytesPerWorker() const {
-  return kBuffers * lanes * chunk + bigBuffers * bigChunk;
+std::size_t Layout::bytesPerWorker() const { return kBuffers * lanes * chunk; }
+
+std::size_t Layout::bytesInAll(unsigned workers) const {
+  return workers * bytesPerWorker() + bigBuffers * bigChunk;
 }
 
 Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
@@ -68,13 +70,16 @@ Layout layoutFor(unsigned workers, unsigned widest, bool rotational) {
     l.lanes = 2;
     l.chunk = l.bigChunk = kChunkRotational;
   }
-  const std::size_t budget = kBufferBudget / std::max(1u, workers);
+  workers = std::max(1u, workers);
+  const std::size_t budget = kBufferBudget / workers;
   while (l.bytesPerWorker() > budget && l.chunk > kMinChunk) l.chunk /= 2;
   while (l.bytesPerWorker() > budget && l.lanes > 1) --l.lanes;
-  // Two for each stream that the widest SHA-NI kernel interleaves, as far as the budget goes.
-  l.bigBuffers = 0;
-  while (l.bigBuffers < kBuffers * kNarrowest && l.bytesPerWorker() + l.bigChunk <= budget)
-    ++l.bigBuffers;
+  // Two for each stream that the widest SHA-NI kernel interleaves on every worker, as far as
+  // the rest of the budget goes.
+  const std::size_t rest = kBufferBudget - workers * l.bytesPerWorker();
+  l.bigBuffers = static_cast<unsigned>(
+      std::min<std::size_t>(std::size_t{kBuffers} * kNarrowest * workers, rest / l.bigChunk));
+  if (l.bigChunk <= l.chunk) l.bigBuffers = 0;
   if (l.bigBuffers == 0) l.bigChunk = l.chunk;
   return l;
 }
@@ -83,12 +88,14 @@ void Engine::Pool::start() {
   plan = makePlan();
   const unsigned n = std::max(1u, plat::processorCount());
   layout = layoutFor(n, plan.widest, plat::onRotationalDisk());
-  buffers_ = plat::BufferMemory(layout.bytesPerWorker() * n);
+  buffers_ = plat::BufferMemory(layout.bytesInAll(n));
   seats_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     seats_.push_back(std::make_unique<Seat>());
     seats_.back()->buffers = buffers_.data() + i * layout.bytesPerWorker();
   }
+  for (unsigned i = 0; i < layout.bigBuffers; ++i)
+    bigFree_.push_back(buffers_.data() + n * layout.bytesPerWorker() + i * layout.bigChunk);
   // Workers ask for files as soon as they run; they wait here until all have been started.
   std::lock_guard lock(mutex_);
   threads_.reserve(n);
@@ -118,6 +125,7 @@ void Engine::Pool::submit(std::string_view name, std::uint64_t size) {
   {
     std::lock_guard lock(mutex_);
     queue_.push(name, size);
+    recount();
   }
   ready_.notify_one();
   openAhead();
@@ -140,6 +148,7 @@ void Engine::Pool::openAhead() {
       go.emplace_back(std::move(job), firsts_.back());
       firsts_.pop_back();
     }
+    recount();
   }
   // Posted without the lock: where no thread can be started, the task runs right here.
   for (auto& [job, first] : go)
@@ -176,6 +185,7 @@ void Engine::Pool::openOne(Job job, std::byte* first) {
   {
     std::lock_guard lock(mutex_);
     opened_.push_back(std::move(o));
+    recount();
   }
   ready_.notify_one();
   openAhead();
@@ -189,7 +199,21 @@ bool Engine::Pool::popOpened(Opened& opened) {
   opened = std::move(opened_.front());
   opened_.pop_front();
   aheadBytes_ -= opened.size;
+  recount();
   return true;
+}
+
+std::byte* Engine::Pool::borrowBig() {
+  std::lock_guard lock(bigMutex_);
+  if (bigFree_.empty()) return nullptr;
+  std::byte* b = bigFree_.back();
+  bigFree_.pop_back();
+  return b;
+}
+
+void Engine::Pool::giveBackBig(std::byte* buffer) {
+  std::lock_guard lock(bigMutex_);
+  bigFree_.push_back(buffer);
 }
 
 void Engine::Pool::giveBack(std::byte* first) {
@@ -210,7 +234,24 @@ bool takesMore(std::uint64_t held, std::uint64_t size, std::uint64_t left, std::
   return held + size / 2 <= share;
 }
 
+void Engine::Pool::recount() {
+  waiting_.store(!queue_.empty() || !opened_.empty(), std::memory_order_relaxed);
+  waitingBytes_.store(queue_.bytes() + aheadBytes_, std::memory_order_relaxed);
+}
+
+std::uint64_t Engine::Pool::leftInAll() const {
+  std::uint64_t left = waitingBytes_.load(std::memory_order_relaxed);
+  for (const auto& s : seats_) left += s->load.load(std::memory_order_relaxed);
+  return left;
+}
+
 Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened) {
+  // A worker asks each round while it has a lane free: first, without the lock, whether any
+  // file waits and whether this worker is below its share at all (with fifteen workers,
+  // taking the lock every round for that made the lock the busiest line of the run).
+  if (!waiting_.load(std::memory_order_relaxed) ||
+      !takesMore(seat.load.load(std::memory_order_relaxed), 0, leftInAll(), seats_.size()))
+    return Next::nothing;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty() && opened_.empty()) return Next::nothing;
@@ -220,7 +261,11 @@ Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened
     if (!takesMore(seat.load.load(std::memory_order_relaxed), size, left, seats_.size()))
       return Next::nothing;
     if (popOpened(opened)) return Next::opened;
-    if (!plat::io::slow()) return queue_.pop(job) ? Next::file : Next::nothing;
+    if (!plat::io::slow()) {
+      if (!queue_.pop(job)) return Next::nothing;
+      recount();
+      return Next::file;
+    }
   }
   openAhead();
   return Next::nothing;
@@ -253,6 +298,7 @@ Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Movi
     if (!queue_.empty()) {
       if (!plat::io::slow()) {
         queue_.pop(job);
+        recount();
         break;
       }
       lock.unlock();

@@ -39,8 +39,13 @@ struct Plan {
   }
 };
 
-// How a worker's read buffers are laid out: two per lane of `chunk` bytes, and `bigBuffers`
-// of `bigChunk` bytes that any lane borrows for a larger read while it has one in flight.
+// How the read buffers are laid out: two per lane of `chunk` bytes on every worker, and
+// `bigBuffers` of `bigChunk` bytes for all workers together, which a lane borrows for a
+// larger read while it has one in flight. Only a worker that hashes a few streams reads
+// large pieces, and while many workers do, each has few: so the large buffers go where the
+// streams are instead of being split among workers that do not use them (a 15-processor
+// machine had none left per worker, and a file alone on its worker was read in 64 KiB pieces
+// on its own processor).
 struct Layout {
   unsigned lanes = 1;
   unsigned bigBuffers = 0;
@@ -48,6 +53,7 @@ struct Layout {
   std::size_t bigChunk = 0;
 
   std::size_t bytesPerWorker() const;
+  std::size_t bytesInAll(unsigned workers) const;
 };
 
 // The buffers of all workers together stay within a fixed budget, whatever the number of
@@ -118,6 +124,10 @@ struct Engine::Pool {
   // The buffer of an opened file's first piece, once hashed.
   void giveBack(std::byte* first);
 
+  // A large buffer for one read, or null when all are out; and one given back.
+  std::byte* borrowBig();
+  void giveBackBig(std::byte* buffer);
+
   // A worker that was asked for a stream gives it up, or gives up looking for one.
   void handOver(Moving&& moving);
   void handOverDropped();
@@ -141,10 +151,19 @@ struct Engine::Pool {
   bool popOpened(Opened& opened);
   // Whether the workers have all there will be. Under the lock.
   bool drained() const { return queue_.empty() && opened_.empty() && opening_ == 0; }
+  // Brings waiting_ and waitingBytes_ up to date after a change of the files waiting. Under
+  // the lock.
+  void recount();
+  // The bytes left to hash, waiting or held, as the workers last published them.
+  std::uint64_t leftInAll() const;
 
   std::mutex mutex_;
   std::condition_variable ready_;
   FileQueue queue_;
+  // What take() reads without the lock: whether a file waits (queued or opened ahead), and
+  // the listed bytes of those waiting or opening.
+  std::atomic<bool> waiting_{false};
+  std::atomic<std::uint64_t> waitingBytes_{0};
   std::vector<Moving> moving_;
   std::deque<Opened> opened_;
   unsigned opening_ = 0;          // files on I/O threads
@@ -153,8 +172,11 @@ struct Engine::Pool {
   std::vector<std::byte*> firsts_;  // free first-piece buffers
   bool closed_ = false;
   std::vector<std::unique_ptr<Seat>> seats_;
-  // Every worker's read buffers in one block, on large pages where the system has them.
+  // Every worker's read buffers in one block, on large pages where the system has them, with
+  // the large ones after them.
   plat::BufferMemory buffers_;
+  std::mutex bigMutex_;
+  std::vector<std::byte*> bigFree_;
   std::vector<std::thread> threads_;
 };
 

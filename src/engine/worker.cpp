@@ -85,10 +85,6 @@ class Worker {
         at += pool.layout.chunk;
       }
     }
-    for (unsigned i = 0; i < pool.layout.bigBuffers; ++i) {
-      bigBuffers_.push_back(at);
-      at += pool.layout.bigChunk;
-    }
     if (plan_.one != nullptr) {
       const auto n = std::max(plan_.widest, plan_.forced ? plan_.forced->lanes : 1u);
       states_.resize(n);
@@ -246,7 +242,7 @@ class Worker {
   // pieces, since every piece handed over costs a wake-up on each side (measured on a 2 GiB
   // file: 90% of one core's hashing speed with 256 KiB pieces, 95-97% with 1 MiB).
   std::size_t readSize() const {
-    if (bigBuffers_.empty() || hashing_ > plan_.narrow) return pool_.layout.chunk;
+    if (pool_.layout.bigBuffers == 0 || hashing_ > plan_.narrow) return pool_.layout.chunk;
     if (copyElsewhere()) return pool_.layout.bigChunk;
     return std::clamp(kNarrowChunk, pool_.layout.chunk, pool_.layout.bigChunk);
   }
@@ -258,7 +254,7 @@ class Worker {
       if (b.first) {
         pool_.giveBack(b.data);
       } else {
-        bigBuffers_.push_back(b.data);
+        pool_.giveBackBig(b.data);
       }
       b.data = b.own;
       b.borrowed = b.first = false;
@@ -278,11 +274,15 @@ class Worker {
             return o.state != Buffer::idle && !o.stale && o.offset >= lane.known;
           }))
         return;
-      const std::size_t size = readSize();
+      std::size_t size = readSize();
       if (size > pool_.layout.chunk) {
-        b.data = bigBuffers_.back();
-        bigBuffers_.pop_back();
-        b.borrowed = true;
+        // All out to other workers' few streams: this read makes do with the lane's own.
+        if (std::byte* big = pool_.borrowBig()) {
+          b.data = big;
+          b.borrowed = true;
+        } else {
+          size = pool_.layout.chunk;
+        }
       }
       b.offset = lane.nextRead;
       b.planned =
@@ -562,10 +562,9 @@ class Worker {
   const Plan& plan_;
   plat::ReadQueue io_;
   std::vector<Lane> lanes_;
-  std::vector<std::byte*> bigBuffers_;  // free ones
-  unsigned held_ = 0;                   // files being hashed
-  unsigned draining_ = 0;               // lanes waiting for their last reads
-  unsigned hashing_ = 0;                // lanes hashing, as of the last publish()
+  unsigned held_ = 0;      // files being hashed
+  unsigned draining_ = 0;  // lanes waiting for their last reads
+  unsigned hashing_ = 0;   // lanes hashing, as of the last publish()
   std::uint64_t heaviest_ = 1;
   Lane* handing_ = nullptr;
   std::vector<plat::ReadQueue::Done> done_;
