@@ -275,8 +275,13 @@ class Worker {
           }))
         return;
       std::size_t size = readSize();
+      // Only a read expected to bring more than the lane's own buffer holds borrows one (not
+      // the read that looks for the end, nor a small file's); and when all are out to other
+      // workers' few streams, it makes do with the lane's own.
+      if (size > pool_.layout.chunk &&
+          (lane.nextRead >= lane.known || lane.known - lane.nextRead <= pool_.layout.chunk))
+        size = pool_.layout.chunk;
       if (size > pool_.layout.chunk) {
-        // All out to other workers' few streams: this read makes do with the lane's own.
         if (std::byte* big = pool_.borrowBig()) {
           b.data = big;
           b.borrowed = true;
