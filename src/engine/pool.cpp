@@ -96,8 +96,10 @@ void Engine::Pool::start() {
   }
   for (unsigned i = 0; i < layout.bigBuffers; ++i)
     bigFree_.push_back(buffers_.data() + n * layout.bytesPerWorker() + i * layout.bigChunk);
-  // Workers ask for files as soon as they run; they wait here until all have been started.
-  std::lock_guard lock(mutex_);
+  // Workers ask for files as soon as they run, while the others are still being started
+  // (fifteen threads and their rings took milliseconds to start on a busy machine): the seats
+  // are all there before the first.
+  workers_.store(n);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     try {
@@ -107,8 +109,9 @@ void Engine::Pool::start() {
       break;
     }
   }
-  // Seats without a worker hold nothing and are never asked for anything.
-  seats_.resize(threads_.size());
+  // Seats without a worker hold nothing and are never asked for anything; the shares are of
+  // the workers there are.
+  workers_.store(static_cast<unsigned>(threads_.size()));
 }
 
 Engine::Pool::~Pool() {
@@ -250,7 +253,7 @@ Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened
   // file waits and whether this worker is below its share at all (with fifteen workers,
   // taking the lock every round for that made the lock the busiest line of the run).
   if (!waiting_.load(std::memory_order_relaxed) ||
-      !takesMore(seat.load.load(std::memory_order_relaxed), 0, leftInAll(), seats_.size()))
+      !takesMore(seat.load.load(std::memory_order_relaxed), 0, leftInAll(), workers_.load()))
     return Next::nothing;
   {
     std::lock_guard lock(mutex_);
@@ -258,7 +261,7 @@ Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened
     std::uint64_t left = queue_.bytes() + aheadBytes_;
     for (const auto& s : seats_) left += s->load.load(std::memory_order_relaxed);
     const std::uint64_t size = opened_.empty() ? queue_.nextSize() : opened_.front().size;
-    if (!takesMore(seat.load.load(std::memory_order_relaxed), size, left, seats_.size()))
+    if (!takesMore(seat.load.load(std::memory_order_relaxed), size, left, workers_.load()))
       return Next::nothing;
     if (popOpened(opened)) return Next::opened;
     if (!plat::io::slow()) {

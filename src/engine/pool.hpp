@@ -171,7 +171,8 @@ struct Engine::Pool {
   std::unique_ptr<std::byte[]> firstMemory_;
   std::vector<std::byte*> firsts_;  // free first-piece buffers
   bool closed_ = false;
-  std::vector<std::unique_ptr<Seat>> seats_;
+  std::vector<std::unique_ptr<Seat>> seats_;  // one per processor, made before any worker runs
+  std::atomic<unsigned> workers_{0};          // workers started, or to be
   // Every worker's read buffers in one block, on large pages where the system has them, with
   // the large ones after them.
   plat::BufferMemory buffers_;
