@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +20,19 @@
 #include "platform/faults.hpp"
 #include "platform/iopool.hpp"
 #include "testdir.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+#endif
 
 namespace {
 
@@ -236,6 +252,81 @@ TEST_P(EngineTest, AFailingReadWhileStreamsMoveFailsThatFileOnly) {
   }
 }
 
+// The cases above again, each set in a fresh process that acts as a machine of another shape:
+// one processor (no worker to hand a stream to), two, fifteen and sixty-four (more workers than
+// files: streams spread one per worker, idle workers waiting to be woken, streams moved between
+// them), each with this CPU's kernels and as one without SHA-NI, where the one-stream kernel is
+// libcrypto's and the wide one AVX2 or AVX-512. A process reads its processor count and its
+// kernels once, hence the fresh ones; they run side by side, and one that has not ended after
+// two minutes counts as hung.
+TEST(EngineOnOtherMachines, EveryCaseHoldsOnOneToSixtyFourProcessorsWithAndWithoutShaNi) {
+#ifdef _WIN32
+  GTEST_SKIP() << "spawns itself through /proc/self/exe";
+#else
+  if (faults::processors() != 0 || faults::leftOutKernels() != nullptr)
+    GTEST_SKIP() << "this process already acts as another machine";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string out = ::testing::TempDir();
+  struct Child {
+    std::string label, log;
+    pid_t pid = -1;
+    int status = -1;
+  };
+  std::vector<Child> children;
+  for (const char* processors : {"1", "2", "15", "64"}) {
+    for (const char* without : {"", "shani"}) {
+      Child c;
+      c.label = std::string(processors) + " processors" + (*without ? ", without SHA-NI" : "");
+      c.log = out + "engine-" + processors + (*without ? "-noshani" : "") + "-" +
+              std::to_string(::getpid()) + ".log";
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view v(*e);
+        if (!v.starts_with("SWEEP_TEST_PROCESSORS=") && !v.starts_with("SWEEP_TEST_NO_KERNELS="))
+          env.emplace_back(v);
+      }
+      env.push_back(std::string("SWEEP_TEST_PROCESSORS=") + processors);
+      if (*without) env.push_back(std::string("SWEEP_TEST_NO_KERNELS=") + without);
+      std::vector<std::string> args = {self, "--gtest_filter=Paths/EngineTest.*"};
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t files;
+      posix_spawn_file_actions_init(&files);
+      posix_spawn_file_actions_addopen(&files, 1, c.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+      posix_spawn_file_actions_adddup2(&files, 1, 2);
+      const int e = posix_spawn(&c.pid, self.c_str(), &files, nullptr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&files);
+      // An emulator that cannot start a program of this architecture by itself (qemu-user
+      // without binfmt_misc): nothing to run the cases in.
+      if (e != 0) GTEST_SKIP() << "cannot start " << self << ": " << std::strerror(e);
+      children.push_back(std::move(c));
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (Child& c : children) {
+    while (::waitpid(c.pid, &c.status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(c.pid, SIGKILL);
+        ::waitpid(c.pid, &c.status, 0);
+        ADD_FAILURE() << c.label << ": hung";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(c.log, std::ios::binary);
+    const std::string log{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    std::filesystem::remove(c.log);
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.label << ":\n" << log;
+    EXPECT_NE(log.find("[  PASSED  ]"), std::string::npos) << c.label << ":\n" << log;
+  }
+#endif
+}
+
 TEST(FileQueue, LargeFilesLargestFirstThenSmallOnesInTheirOrder) {
   constexpr std::uint64_t M = 1 << 20;
   const std::string longName(100'000, 'n');  // larger than a block of packed names
@@ -308,6 +399,15 @@ TEST(Shares, AWorkerTakesAFileWhenThatBringsItNearerItsShare) {
            {"only empty files left", 0, 0, 0, 2, true},
            {"an empty file while others hash", 30 * M, 0, 60 * M, 2, true},
            {"one worker takes everything", 900 * M, 300 * M, 2000 * M, 1, true},
+           // Fewer files than processors: one each, on the one-stream kernel, rather than two
+           // side by side on one worker while another processor idles.
+           {"six large files on fifteen processors, one held", 200 * M, 200 * M, 1200 * M, 15,
+            false},
+           {"two large files on sixty-four processors, one held", 200 * M, 200 * M, 400 * M, 64,
+            false},
+           {"photos on fifteen processors, the largest video held", 250 * M, 9 * M, 1940 * M, 15,
+            false},
+           {"photos on fifteen processors, below the share", 100 * M, 9 * M, 1940 * M, 15, true},
        }) {
     EXPECT_EQ(engine::takesMore(c.held, c.size, c.left, c.workers), c.takes) << c.what;
   }
@@ -323,7 +423,7 @@ TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
         const engine::Layout l = engine::layoutFor(workers, widest, rotational);
         SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(widest) +
                      " lanes wide" + (rotational ? ", spinning disk" : ""));
-        EXPECT_LE(workers * l.bytesPerWorker() + engine::kAheadBytes, std::size_t{32} << 20);
+        EXPECT_LE(l.bytesInAll(workers) + engine::kAheadBytes, std::size_t{32} << 20);
         EXPECT_GE(l.lanes, 1u);
         EXPECT_EQ(l.chunk % 64, 0u);
         EXPECT_GE(l.bigChunk, l.chunk);
@@ -334,6 +434,11 @@ TEST(Layout, BuffersStayWithinTheBudgetOnAnyMachine) {
   const engine::Layout two = engine::layoutFor(2, 16, false);
   EXPECT_EQ(two.lanes, 16u);
   EXPECT_GE(two.bigBuffers, 2u);
+  // The large buffers go to whichever workers hash few streams: on fifteen processors, six
+  // large files alone on their workers still get two each, and even among 192 workers one file
+  // alone gets its two.
+  EXPECT_GE(engine::layoutFor(15, 16, false).bigBuffers, 12u);
+  EXPECT_GE(engine::layoutFor(192, 16, false).bigBuffers, 2u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "engine/pool.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 #include <system_error>
 
@@ -29,9 +28,6 @@ constexpr unsigned kNarrowest = 4;  // the most streams the SHA-NI kernels inter
 constexpr std::size_t kChunkRotational = 1024 * 1024;
 // All workers together, beside the first pieces of files opened ahead: 32 MiB in all.
 constexpr std::size_t kBufferBudget = 32 * 1024 * 1024 - kAheadBytes;
-// An idle worker looks again this often for a stream to take over: the busy workers do not
-// tell when one of theirs becomes worth taking.
-constexpr auto kLookAgain = std::chrono::milliseconds(1);
 
 Plan makePlan() {
   Plan plan;
@@ -56,8 +52,10 @@ Plan makePlan() {
 
 }  // namespace
 
-std::size_t Layout::bytesPerWorker() const {
-  return kBuffers * lanes * chunk + bigBuffers * bigChunk;
+std::size_t Layout::bytesPerWorker() const { return kBuffers * lanes * chunk; }
+
+std::size_t Layout::bytesInAll(unsigned workers) const {
+  return workers * bytesPerWorker() + bigBuffers * bigChunk;
 }
 
 Seating seatingFor(std::size_t descriptors, unsigned processors, unsigned lanes) {
@@ -84,13 +82,16 @@ Layout layoutFor(unsigned workers, unsigned widest, bool rotational, unsigned mo
     l.chunk = l.bigChunk = kChunkRotational;
   }
   l.lanes = std::clamp(l.lanes, 1u, std::max(1u, mostLanes));
-  const std::size_t budget = kBufferBudget / std::max(1u, workers);
+  workers = std::max(1u, workers);
+  const std::size_t budget = kBufferBudget / workers;
   while (l.bytesPerWorker() > budget && l.chunk > kMinChunk) l.chunk /= 2;
   while (l.bytesPerWorker() > budget && l.lanes > 1) --l.lanes;
-  // Two for each stream that the widest SHA-NI kernel interleaves, as far as the budget goes.
-  l.bigBuffers = 0;
-  while (l.bigBuffers < kBuffers * kNarrowest && l.bytesPerWorker() + l.bigChunk <= budget)
-    ++l.bigBuffers;
+  // Two for each stream that the widest SHA-NI kernel interleaves on every worker, as far as
+  // the rest of the budget goes.
+  const std::size_t rest = kBufferBudget - workers * l.bytesPerWorker();
+  l.bigBuffers = static_cast<unsigned>(
+      std::min<std::size_t>(std::size_t{kBuffers} * kNarrowest * workers, rest / l.bigChunk));
+  if (l.bigChunk <= l.chunk) l.bigBuffers = 0;
   if (l.bigBuffers == 0) l.bigChunk = l.chunk;
   return l;
 }
@@ -103,10 +104,18 @@ void Engine::Pool::start() {
                                      std::max(1u, plat::processorCount()), kernels::kMaxLanes);
   const unsigned n = seating.workers;
   layout = layoutFor(n, plan.widest, plat::onRotationalDisk(), seating.lanes);
+  buffers_ = plat::BufferMemory(layout.bytesInAll(n));
   seats_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) seats_.push_back(std::make_unique<Seat>());
-  // Workers ask for files as soon as they run; they wait here until all have been started.
-  std::lock_guard lock(mutex_);
+  for (unsigned i = 0; i < n; ++i) {
+    seats_.push_back(std::make_unique<Seat>());
+    seats_.back()->buffers = buffers_.data() + i * layout.bytesPerWorker();
+  }
+  for (unsigned i = 0; i < layout.bigBuffers; ++i)
+    bigFree_.push_back(buffers_.data() + n * layout.bytesPerWorker() + i * layout.bigChunk);
+  // Workers ask for files as soon as they run, while the others are still being started
+  // (fifteen threads and their rings took milliseconds to start on a busy machine): the seats
+  // are all there before the first.
+  workers_.store(n);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     try {
@@ -116,8 +125,9 @@ void Engine::Pool::start() {
       break;
     }
   }
-  // Seats without a worker hold nothing and are never asked for anything.
-  seats_.resize(threads_.size());
+  // Seats without a worker hold nothing and are never asked for anything; the shares are of
+  // the workers there are.
+  workers_.store(static_cast<unsigned>(threads_.size()));
 }
 
 Engine::Pool::~Pool() {
@@ -134,6 +144,7 @@ void Engine::Pool::submit(std::string_view name, std::uint64_t size) {
   {
     std::lock_guard lock(mutex_);
     queue_.push(name, size);
+    recount();
   }
   ready_.notify_one();
   openAhead();
@@ -158,6 +169,7 @@ void Engine::Pool::openAhead() {
       go.emplace_back(std::move(job), firsts_.back());
       firsts_.pop_back();
     }
+    recount();
   }
   // Posted without the lock: where no thread can be started, the task runs right here.
   for (auto& [job, first] : go)
@@ -194,6 +206,7 @@ void Engine::Pool::openOne(Job job, std::byte* first) {
   {
     std::lock_guard lock(mutex_);
     opened_.push_back(std::move(o));
+    recount();
   }
   ready_.notify_one();
   openAhead();
@@ -207,7 +220,21 @@ bool Engine::Pool::popOpened(Opened& opened) {
   opened = std::move(opened_.front());
   opened_.pop_front();
   aheadBytes_ -= opened.size;
+  recount();
   return true;
+}
+
+std::byte* Engine::Pool::borrowBig() {
+  std::lock_guard lock(bigMutex_);
+  if (bigFree_.empty()) return nullptr;
+  std::byte* b = bigFree_.back();
+  bigFree_.pop_back();
+  return b;
+}
+
+void Engine::Pool::giveBackBig(std::byte* buffer) {
+  std::lock_guard lock(bigMutex_);
+  bigFree_.push_back(buffer);
 }
 
 void Engine::Pool::giveBack(std::byte* first) {
@@ -228,17 +255,38 @@ bool takesMore(std::uint64_t held, std::uint64_t size, std::uint64_t left, std::
   return held + size / 2 <= share;
 }
 
+void Engine::Pool::recount() {
+  waiting_.store(!queue_.empty() || !opened_.empty(), std::memory_order_relaxed);
+  waitingBytes_.store(queue_.bytes() + aheadBytes_, std::memory_order_relaxed);
+}
+
+std::uint64_t Engine::Pool::leftInAll() const {
+  std::uint64_t left = waitingBytes_.load(std::memory_order_relaxed);
+  for (const auto& s : seats_) left += s->load.load(std::memory_order_relaxed);
+  return left;
+}
+
 Engine::Pool::Next Engine::Pool::take(const Seat& seat, Job& job, Opened& opened) {
+  // A worker asks each round while it has a lane free: first, without the lock, whether any
+  // file waits and whether this worker is below its share at all (with fifteen workers,
+  // taking the lock every round for that made the lock the busiest line of the run).
+  if (!waiting_.load(std::memory_order_relaxed) ||
+      !takesMore(seat.load.load(std::memory_order_relaxed), 0, leftInAll(), workers_.load()))
+    return Next::nothing;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty() && opened_.empty()) return Next::nothing;
     std::uint64_t left = queue_.bytes() + aheadBytes_;
     for (const auto& s : seats_) left += s->load.load(std::memory_order_relaxed);
     const std::uint64_t size = opened_.empty() ? queue_.nextSize() : opened_.front().size;
-    if (!takesMore(seat.load.load(std::memory_order_relaxed), size, left, seats_.size()))
+    if (!takesMore(seat.load.load(std::memory_order_relaxed), size, left, workers_.load()))
       return Next::nothing;
     if (popOpened(opened)) return Next::opened;
-    if (!plat::io::slow()) return queue_.pop(job) ? Next::file : Next::nothing;
+    if (!plat::io::slow()) {
+      if (!queue_.pop(job)) return Next::nothing;
+      recount();
+      return Next::file;
+    }
   }
   openAhead();
   return Next::nothing;
@@ -260,15 +308,18 @@ Seat* Engine::Pool::busiest(const Seat& self) const {
 
 Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Moving& moving) {
   std::unique_lock lock(mutex_);
-  idle.fetch_add(1, std::memory_order_relaxed);
+  // Counted before the seats are looked at, and under the lock: a worker whose streams become
+  // worth taking after that look sees this count and wakes this one (movableChanged).
+  idle.fetch_add(1);
   for (;;) {
     if (popOpened(opened)) {
-      idle.fetch_sub(1, std::memory_order_relaxed);
+      idle.fetch_sub(1);
       return Next::opened;
     }
     if (!queue_.empty()) {
       if (!plat::io::slow()) {
         queue_.pop(job);
+        recount();
         break;
       }
       lock.unlock();
@@ -279,19 +330,22 @@ Engine::Pool::Next Engine::Pool::next(Seat& seat, Job& job, Opened& opened, Movi
     if (!moving_.empty()) {
       moving = std::move(moving_.back());
       moving_.pop_back();
-      idle.fetch_sub(1, std::memory_order_relaxed);
+      idle.fetch_sub(1);
       return Next::moving;
     }
     // One stream asked for at a time: the worker that gets it is idle no longer.
     Seat* victim = busiest(seat);
     if (victim != nullptr && handing.load() == 0) victim->asked.store(true);
     if (closed_ && drained() && victim == nullptr && handing.load() == 0) {
-      idle.fetch_sub(1, std::memory_order_relaxed);
+      idle.fetch_sub(1);
       return Next::end;
     }
-    ready_.wait_for(lock, kLookAgain);
+    // Nothing to poll for: whatever could change the answer wakes this worker (a file
+    // submitted or opened ahead, a stream handed over or refused, a worker's streams becoming
+    // worth taking or no longer, the end of the submissions).
+    ready_.wait(lock);
   }
-  idle.fetch_sub(1, std::memory_order_relaxed);
+  idle.fetch_sub(1);
   return Next::file;
 }
 
@@ -299,8 +353,17 @@ void Engine::Pool::putBack(Job&& job) {
   {
     std::lock_guard lock(mutex_);
     queue_.push(job.name, job.size);
+    recount();
   }
   ready_.notify_one();
+}
+
+void Engine::Pool::movableChanged() {
+  if (idle.load() == 0) return;
+  // Taken and let go, so that a worker between its look at the seats and its wait has reached
+  // the wait before the notice.
+  { std::lock_guard lock(mutex_); }
+  ready_.notify_all();
 }
 
 void Engine::Pool::handOver(Moving&& m) {

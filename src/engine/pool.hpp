@@ -16,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/queue.hpp"
 #include "kernels/kernels.hpp"
+#include "platform/buffers.hpp"
 #include "platform/iopool.hpp"
 
 namespace engine {
@@ -38,8 +39,13 @@ struct Plan {
   }
 };
 
-// How a worker's read buffers are laid out: two per lane of `chunk` bytes, and `bigBuffers`
-// of `bigChunk` bytes that any lane borrows for a larger read while it has one in flight.
+// How the read buffers are laid out: two per lane of `chunk` bytes on every worker, and
+// `bigBuffers` of `bigChunk` bytes for all workers together, which a lane borrows for a
+// larger read while it has one in flight. Only a worker that hashes a few streams reads
+// large pieces, and while many workers do, each has few: so the large buffers go where the
+// streams are instead of being split among workers that do not use them (a 15-processor
+// machine had none left per worker, and a file alone on its worker was read in 64 KiB pieces
+// on its own processor).
 struct Layout {
   unsigned lanes = 1;
   unsigned bigBuffers = 0;
@@ -47,6 +53,7 @@ struct Layout {
   std::size_t bigChunk = 0;
 
   std::size_t bytesPerWorker() const;
+  std::size_t bytesInAll(unsigned workers) const;
 };
 
 // The buffers of all workers together stay within a fixed budget, whatever the number of
@@ -101,6 +108,7 @@ struct Opened {
 
 // What the other workers can see of one worker.
 struct Seat {
+  std::byte* buffers = nullptr;         // the worker's Layout::bytesPerWorker() of read buffers
   std::atomic<std::uint64_t> bytes{0};  // left to hash in the files it holds
   // The same, with the bytes of a file hashed mostly on its own (a heavy one) counted at what
   // they cost there: the measure of the worker's share.
@@ -135,9 +143,16 @@ struct Engine::Pool {
   // its own: it waits again with the others.
   void putBack(Job&& job);
 
+  // A large buffer for one read, or null when all are out; and one given back.
+  std::byte* borrowBig();
+  void giveBackBig(std::byte* buffer);
+
   // A worker that was asked for a stream gives it up, or gives up looking for one.
   void handOver(Moving&& moving);
   void handOverDropped();
+  // A worker's Seat::movable went from below 2 to 2 or more or back, or it turned down a
+  // request: idle workers look at the seats again. Stores to Seat::movable before it are seen.
+  void movableChanged();
   std::atomic<unsigned> handing{0};  // streams promised, not yet handed over
 
   Sink& sink;
@@ -155,10 +170,19 @@ struct Engine::Pool {
   bool popOpened(Opened& opened);
   // Whether the workers have all there will be. Under the lock.
   bool drained() const { return queue_.empty() && opened_.empty() && opening_ == 0; }
+  // Brings waiting_ and waitingBytes_ up to date after a change of the files waiting. Under
+  // the lock.
+  void recount();
+  // The bytes left to hash, waiting or held, as the workers last published them.
+  std::uint64_t leftInAll() const;
 
   std::mutex mutex_;
   std::condition_variable ready_;
   FileQueue queue_;
+  // What take() reads without the lock: whether a file waits (queued or opened ahead), and
+  // the listed bytes of those waiting or opening.
+  std::atomic<bool> waiting_{false};
+  std::atomic<std::uint64_t> waitingBytes_{0};
   std::vector<Moving> moving_;
   std::deque<Opened> opened_;
   unsigned opening_ = 0;          // files on I/O threads
@@ -166,7 +190,13 @@ struct Engine::Pool {
   std::unique_ptr<std::byte[]> firstMemory_;
   std::vector<std::byte*> firsts_;  // free first-piece buffers
   bool closed_ = false;
-  std::vector<std::unique_ptr<Seat>> seats_;
+  std::vector<std::unique_ptr<Seat>> seats_;  // one per processor, made before any worker runs
+  std::atomic<unsigned> workers_{0};          // workers started, or to be
+  // Every worker's read buffers in one block, on large pages where the system has them, with
+  // the large ones after them.
+  plat::BufferMemory buffers_;
+  std::mutex bigMutex_;
+  std::vector<std::byte*> bigFree_;
   std::vector<std::thread> threads_;
 };
 

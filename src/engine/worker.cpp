@@ -77,19 +77,14 @@ class Worker {
       : pool_(pool),
         seat_(seat),
         plan_(pool.plan),
-        memory_(new std::byte[pool.layout.bytesPerWorker()]),
         io_(pool.layout.lanes * kBuffers),
         lanes_(pool.layout.lanes) {
-    std::byte* at = memory_.get();
+    std::byte* at = seat.buffers;
     for (auto& lane : lanes_) {
       for (auto& b : lane.buf) {
         b.own = b.data = at;
         at += pool.layout.chunk;
       }
-    }
-    for (unsigned i = 0; i < pool.layout.bigBuffers; ++i) {
-      bigBuffers_.push_back(at);
-      at += pool.layout.bigChunk;
     }
     if (plan_.one != nullptr) {
       const auto n = std::max(plan_.widest, plan_.forced ? plan_.forced->lanes : 1u);
@@ -257,7 +252,7 @@ class Worker {
   // pieces, since every piece handed over costs a wake-up on each side (measured on a 2 GiB
   // file: 90% of one core's hashing speed with 256 KiB pieces, 95-97% with 1 MiB).
   std::size_t readSize() const {
-    if (bigBuffers_.empty() || hashing_ > plan_.narrow) return pool_.layout.chunk;
+    if (pool_.layout.bigBuffers == 0 || hashing_ > plan_.narrow) return pool_.layout.chunk;
     if (copyElsewhere()) return pool_.layout.bigChunk;
     return std::clamp(kNarrowChunk, pool_.layout.chunk, pool_.layout.bigChunk);
   }
@@ -269,7 +264,7 @@ class Worker {
       if (b.first) {
         pool_.giveBack(b.data);
       } else {
-        bigBuffers_.push_back(b.data);
+        pool_.giveBackBig(b.data);
       }
       b.data = b.own;
       b.borrowed = b.first = false;
@@ -289,11 +284,20 @@ class Worker {
             return o.state != Buffer::idle && !o.stale && o.offset >= lane.known;
           }))
         return;
-      const std::size_t size = readSize();
+      std::size_t size = readSize();
+      // Only a read expected to bring more than the lane's own buffer holds borrows one (not
+      // the read that looks for the end, nor a small file's); and when all are out to other
+      // workers' few streams, it makes do with the lane's own.
+      if (size > pool_.layout.chunk &&
+          (lane.nextRead >= lane.known || lane.known - lane.nextRead <= pool_.layout.chunk))
+        size = pool_.layout.chunk;
       if (size > pool_.layout.chunk) {
-        b.data = bigBuffers_.back();
-        bigBuffers_.pop_back();
-        b.borrowed = true;
+        if (std::byte* big = pool_.borrowBig()) {
+          b.data = big;
+          b.borrowed = true;
+        } else {
+          size = pool_.layout.chunk;
+        }
       }
       b.offset = lane.nextRead;
       b.planned =
@@ -463,7 +467,10 @@ class Worker {
       if (!lane.handing && left >= kMinMove) ++movable;
     }
     seat_.bytes.store(bytes, std::memory_order_relaxed);
-    seat_.movable.store(movable, std::memory_order_relaxed);
+    // Ordered before the look at the pool's idle count (both sequentially consistent), as an
+    // idle worker counts itself before it looks at the seats: one of the two sees the other.
+    const bool worthTaking = movable >= 2;
+    if (worthTaking != (seat_.movable.exchange(movable) >= 2)) pool_.movableChanged();
     hashing_ = static_cast<unsigned>(sizes_.size());
     heaviest_ = 1;
     if (sizes_.empty()) {
@@ -488,6 +495,7 @@ class Worker {
   // keeps another. It stops being read and goes once what is in flight has been hashed.
   void promise(bool forced) {
     seat_.asked.store(false, std::memory_order_relaxed);
+    publish();  // what the asking worker saw may be a few rounds old
     Lane* best = nullptr;
     unsigned others = 0;
     for (Lane& lane : lanes_) {
@@ -495,7 +503,12 @@ class Worker {
       ++others;
       if (best == nullptr || lane.left() > best->left()) best = &lane;
     }
-    if (best == nullptr || (!forced && (others < 2 || best->left() < kMinMove))) return;
+    if (best == nullptr || (!forced && (others < 2 || best->left() < kMinMove))) {
+      // The asking worker waits for an answer: it looks again, and finds this seat no longer
+      // worth asking (publish above).
+      pool_.movableChanged();
+      return;
+    }
     best->handing = true;
     handing_ = best;
     pool_.handing.fetch_add(1);
@@ -563,14 +576,11 @@ class Worker {
   Engine::Pool& pool_;
   Seat& seat_;
   const Plan& plan_;
-  // Declared before the queue, so that it outlives every read the queue may still hold.
-  std::unique_ptr<std::byte[]> memory_;
   plat::ReadQueue io_;
   std::vector<Lane> lanes_;
-  std::vector<std::byte*> bigBuffers_;  // free ones
-  unsigned held_ = 0;                   // files being hashed
-  unsigned draining_ = 0;               // lanes waiting for their last reads
-  unsigned hashing_ = 0;                // lanes hashing, as of the last publish()
+  unsigned held_ = 0;      // files being hashed
+  unsigned draining_ = 0;  // lanes waiting for their last reads
+  unsigned hashing_ = 0;   // lanes hashing, as of the last publish()
   std::uint64_t heaviest_ = 1;
   Lane* handing_ = nullptr;
   bool refused_ = false;  // an open refused for want of descriptors, none of its files closed since
