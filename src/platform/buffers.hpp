@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace plat {
 
@@ -17,16 +18,27 @@ class BufferMemory {
   // At least `bytes`, zeroed, aligned to 64 bytes at least; nothing is touched here, so pages
   // count towards the process's memory only once a read fills them.
   explicit BufferMemory(std::size_t bytes);
-  ~BufferMemory();
-  BufferMemory(BufferMemory&& other) noexcept;
-  BufferMemory& operator=(BufferMemory&& other) noexcept;
+  ~BufferMemory() { release(); }
+  BufferMemory(BufferMemory&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        base_(std::exchange(other.base_, nullptr)),
+        length_(std::exchange(other.length_, 0)) {}
+  BufferMemory& operator=(BufferMemory&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      base_ = std::exchange(other.base_, nullptr);
+      length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+  }
   BufferMemory(const BufferMemory&) = delete;
   BufferMemory& operator=(const BufferMemory&) = delete;
 
   std::byte* data() const noexcept { return data_; }
 
  private:
-  void release() noexcept;
+  void release() noexcept;  // the system's own way to give the memory back
   std::byte* data_ = nullptr;
   void* base_ = nullptr;  // what the system handed out
   std::size_t length_ = 0;

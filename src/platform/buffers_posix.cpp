@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <new>
-#include <utility>
 
 #include "platform/buffers.hpp"
 
@@ -41,23 +40,6 @@ void BufferMemory::release() noexcept {
   data_ = nullptr;
   base_ = nullptr;
   length_ = 0;
-}
-
-BufferMemory::~BufferMemory() { release(); }
-
-BufferMemory::BufferMemory(BufferMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      base_(std::exchange(other.base_, nullptr)),
-      length_(std::exchange(other.length_, 0)) {}
-
-BufferMemory& BufferMemory::operator=(BufferMemory&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    base_ = std::exchange(other.base_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
 }
 
 }  // namespace plat

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <new>
-#include <utility>
 
 #include "platform/buffers.hpp"
 
@@ -22,23 +21,6 @@ void BufferMemory::release() noexcept {
   data_ = nullptr;
   base_ = nullptr;
   length_ = 0;
-}
-
-BufferMemory::~BufferMemory() { release(); }
-
-BufferMemory::BufferMemory(BufferMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      base_(std::exchange(other.base_, nullptr)),
-      length_(std::exchange(other.length_, 0)) {}
-
-BufferMemory& BufferMemory::operator=(BufferMemory&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    base_ = std::exchange(other.base_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
 }
 
 }  // namespace plat
