@@ -59,6 +59,17 @@ files and opens and reads them, and their checksum files, on one thread per proc
            and -r --add (<= 64 MiB) on the tree. About 4 million inodes under
            DIR, built for the rows and removed after them.
 
+How the program scales (only when named in --only; needs taskset): the CPU's model and its
+SHA-NI and AVX-512 flags first, then the program held to 1, 2, 4, 8, ... and all processors
+(taskset -c 0-N), each figure beside its own limit measured at that count:
+
+  scaling  medium against that count's ceiling (the files copied out of the page cache by a
+           reader per processor, plus all bytes hashed by the widest kernel on each: <= 1.10 x
+           its time at 2 processors, <= 1.25 x from 15); large, photos and three against the
+           one-stream-per-processor bound at that count (>= 0.95 x); one 250 MiB file against
+           `openssl dgst -sha256` on it, run in turn (<= 1.05 x); the user time of large
+           against that of `openssl dgst -sha256` hashing its six files at once (<= 1.10 x)
+
 A network share, where every file-system operation waits a round trip (only when named in
 --only, needs root, /dev/fuse and bench/slowfs; skipped with a message otherwise): bench/slowfs
 mounts DIR/slow-src, which holds hard links to small, medium and photos and a tree of 200
@@ -330,6 +341,82 @@ def medium_ceiling(parread, folder, cores, size, kernels, runs):
     return copy + hashing, f"copies {copy:.3f} s + {kernels[0]} {hashing:.3f} s"
 
 
+def processor_counts(cores):
+    counts, n = [], 1
+    while n < cores:
+        counts.append(n)
+        n *= 2
+    return counts + [cores]
+
+
+def cpu_flags():
+    """The flags that decide the kernels, as /proc/cpuinfo names them: present or absent."""
+    have = set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                have = set(line.split(":", 1)[1].split())
+                break
+    return " ".join(f"{'+' if flag in have else '-'}{flag}"
+                    for flag in ("sha_ni", "avx2", "avx512f", "avx512vl", "avx512bw"))
+
+
+def scaling_rows(program, build, root, runs, kernels, core_speed, cores):
+    """Rows of the program held to ever more processors, each beside its limit at that count
+    (see the module's text)."""
+    parread = os.path.abspath(os.path.join(build, "bench", "parread" + EXE))
+    make_mixed(root)
+    lone = os.path.join(root, "lone")
+    if not os.path.exists(lone):
+        link_all([os.path.join(root, "one-big", "big.bin")], lone)
+    rows = []
+    for n in processor_counts(cores):
+        pin = ["taskset", "-c", f"0-{n - 1}"]
+        folder = os.path.join(root, "medium")
+        warm(folder)
+        wall, peak, worst = measure([*pin, program], folder, runs)
+        size = 256 * 4 * MiB
+        if kernels and os.path.exists(parread):
+            copy = statistics.median(run([*pin, parread, str(n), str(64 << 10)], folder)[0]
+                                     for _ in range(max(3, runs)))
+            ceiling = copy + size / (n * kernels[1])
+            goal = "<= 1.10 x" if n <= 2 else ("<= 1.25 x" if n >= 15 else "")
+            rows.append((f"medium, {n} proc", f"{wall:.3f} s (worst {worst:.3f})",
+                         f"{ceiling:.3f} s (copies {copy:.3f} + {kernels[0]})",
+                         f"{wall / ceiling:.2f} x ceiling", goal, peak))
+        for name in ("large", "photos", "three"):
+            folder = os.path.join(root, name)
+            warm(folder)
+            total, largest = folder_sizes(folder)
+            bound = max(total / (n * core_speed), largest / core_speed)
+            wall, peak, worst = measure([*pin, program], folder, runs)
+            rows.append((f"{name}, {n} proc", f"{wall:.3f} s (worst {worst:.3f})",
+                         f"{bound:.3f} s (one stream a proc)", f"{bound / wall:.2f} x bound",
+                         ">= 0.95 x", peak))
+    if shutil.which("openssl"):
+        warm(lone)
+        walls, refs, peak = in_turn(([program], lone),
+                                    (["openssl", "dgst", "-sha256", "-out", os.devnull, "big.bin"], lone), runs)
+        wall, ref = statistics.median(walls), statistics.median(refs)
+        rows.append(("one 250 MiB file", f"{wall:.3f} s", f"{ref:.3f} s (openssl dgst)",
+                     f"{wall / ref:.2f} x openssl", "<= 1.05 x", peak))
+        large = os.path.join(root, "large")
+        users, ref_users, peaks = [], [], []
+        names = sorted(os.listdir(large))
+        names = [x for x in names if os.path.isfile(os.path.join(large, x))]
+        for _ in range(runs):
+            fresh(large)
+            _, user, _, peak_kib = measured([program], large)
+            users.append(user)
+            peaks.append(peak_kib / 1024)
+            ref_users.append(measured(["sh", "-c", " & ".join(
+                f"openssl dgst -sha256 {x} >/dev/null" for x in names) + "; wait"], large)[1])
+        user, ref_user = statistics.median(users), statistics.median(ref_users)
+        rows.append(("large, user time", f"{user:.2f} s", f"{ref_user:.2f} s (openssl dgst x6)",
+                     f"{user / ref_user:.2f} x", "<= 1.10 x", max(peaks)))
+    return rows
+
+
 def drop_caches():
     """True when the page cache could be dropped (root, and a kernel that lets us)."""
     if WINDOWS:
@@ -523,6 +610,13 @@ def main():
         rows += report_rows(program, verifier, args.corpora, args.runs)
     if wanted("moves") and os.path.exists(verifier):
         rows += moves_rows(verifier, args.corpora, args.runs, kernels)
+    if args.only and "scaling" in args.only:
+        if shutil.which("taskset"):
+            print(f"CPU flags: {cpu_flags()}\n", flush=True)
+            rows += scaling_rows(program, args.build, args.corpora, args.runs, kernels,
+                                 core_speed, cores)
+        else:
+            print("scaling: skipped, no taskset here")
     if args.only and "slow" in args.only:
         slow_rows(program, verifier, args.build, args.corpora, args.runs)
     if args.only and "million" in args.only:

@@ -134,9 +134,9 @@ const Fips kFips[] = {
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-const char* const kNames[] = {"scalar",   "shani",      "shani-x2",    "shani-x3",
-                              "shani-x4", "avx2-x8",    "avx512vl-x8", "avx512-x16",
-                              "armsha2",  "armsha2-x2", "armsha2-x3",  "neon-x4"};
+const char* const kNames[] = {"scalar",     "openssl",    "shani",       "shani-x2",   "shani-x3",
+                              "shani-x4",   "avx2-x8",    "avx512vl-x8", "avx512-x16", "armsha2",
+                              "armsha2-x2", "armsha2-x3", "neon-x4"};
 
 class KernelTest : public testing::TestWithParam<const char*> {
  protected:
@@ -270,12 +270,63 @@ TEST(KernelDispatch, AvailableAndBestForAgree) {
       EXPECT_TRUE(best >= all.data() && best < all.data() + all.size()) << streams << " streams";
     }
   }
-  // A single stream is never given a wide kernel when a one-lane one is there, and every
-  // kernel was timed.
+  // A single stream gets the kernel that hashes one stream fastest, counting a wide kernel's
+  // idle lanes as lost (on a CPU without SHA-NI that may be a wide one, when libcrypto is not
+  // there to beat it), and every kernel was timed.
   if (!all.empty()) {
-    EXPECT_EQ(kernels::bestFor(1)->lanes, 1u);
+    const auto perStream = [](const kernels::Kernel& k) { return kernels::speedOf(k) / k.lanes; };
+    for (const auto& k : all) EXPECT_GE(perStream(*kernels::bestFor(1)), perStream(k)) << k.name;
   }
   for (const auto& k : all) EXPECT_GT(kernels::speedOf(k), 0.0) << k.name;
+}
+
+// The choice on machines other than this one, from the speeds their start-up timing gave.
+TEST(KernelDispatch, BestForOnOtherMachines) {
+  const kernels::Kernel k[] = {{"scalar", 1, nullptr},      {"openssl", 1, nullptr},
+                               {"shani", 1, nullptr},       {"shani-x2", 2, nullptr},
+                               {"shani-x4", 4, nullptr},    {"avx2-x8", 8, nullptr},
+                               {"avx512vl-x8", 8, nullptr}, {"avx512-x16", 16, nullptr}};
+  constexpr double no = 0;  // a kernel the CPU cannot run is never timed
+  struct Machine {
+    const char* name;
+    double speeds[std::size(k)];
+    std::vector<std::pair<unsigned, std::string_view>> picks;  // streams, kernel
+  };
+  const Machine machines[] = {
+      // Skylake-SP at 2.0 GHz: no SHA-NI; one stream alone is libcrypto's, two already go
+      // faster in two of the eight lanes.
+      {"xeon without SHA-NI",
+       {0.12, 0.19, no, no, no, 0.66, 1.49, 1.50},
+       {{1, "openssl"},
+        {2, "avx512vl-x8"},
+        {8, "avx512vl-x8"},
+        {9, "avx512-x16"},
+        {16, "avx512-x16"}}},
+      // The same CPU where libcrypto is not there (Windows): a wide kernel with one lane full
+      // still beats the portable one.
+      {"xeon without libcrypto",
+       {0.12, no, no, no, no, 0.66, 1.49, 1.50},
+       {{1, "avx512vl-x8"}, {8, "avx512vl-x8"}, {16, "avx512-x16"}}},
+      // Zen 3 with SHA-NI: interleaved SHA-NI streams win at every count.
+      {"epyc with SHA-NI",
+       {0.25, 1.48, 1.50, 2.90, 3.20, 1.20, no, no},
+       {{1, "shani"}, {2, "shani-x2"}, {4, "shani-x4"}, {16, "shani-x4"}}},
+  };
+  for (const Machine& m : machines) {
+    std::vector<kernels::Kernel> can;
+    std::vector<double> speeds;
+    for (std::size_t i = 0; i < std::size(k); ++i) {
+      if (m.speeds[i] == no) continue;
+      can.push_back(k[i]);
+      speeds.push_back(m.speeds[i]);
+    }
+    for (const auto& [streams, name] : m.picks) {
+      const kernels::Kernel* best = kernels::bestAmong(can, speeds, streams);
+      ASSERT_NE(best, nullptr) << m.name;
+      EXPECT_EQ(best->name, name) << m.name << ", " << streams << " streams";
+    }
+  }
+  EXPECT_EQ(kernels::bestAmong({}, {}, 1), nullptr);
 }
 
 // g++ only: clang 14's __builtin_cpu_supports does not know "sha".

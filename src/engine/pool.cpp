@@ -34,6 +34,8 @@ constexpr auto kLookAgain = std::chrono::milliseconds(1);
 
 Plan makePlan() {
   Plan plan;
+  // Test builds may act as a CPU without some of them; only the first plan of a run can.
+  if (const char* words = faults::leftOutKernels()) kernels::leaveOut(words);
   const auto own = kernels::available();
   if (const char* name = faults::forcedKernel()) {
     if (std::string_view(name) == "libcrypto") return plan;

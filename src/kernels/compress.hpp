@@ -38,6 +38,12 @@ extern const SpreadRound kRoundSpread;
 
 void compressScalar(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
 
+#if SWEEP_KERNELS_OPENSSL
+// Whether libcrypto is there to lend its compression; only then may compressOpenssl be called.
+bool opensslLoads();
+void compressOpenssl(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
+#endif
+
 #if SWEEP_KERNELS_X86
 void compressShani(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);
 void compressShaniX2(std::uint32_t* const* state, const std::byte* const* data, std::size_t blocks);

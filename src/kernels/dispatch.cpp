@@ -1,9 +1,11 @@
 // Which kernels this CPU and OS can run, read once per run, and which of them to use for a
 // given number of streams, by their speeds measured on this machine. Nothing here reads the
-// environment or the command line.
+// environment or the command line: a test build says through leaveOut() what to act without.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <string>
 
 #include "kernels/compress.hpp"
 #include "kernels/kernels.hpp"
@@ -32,6 +34,7 @@ struct Cpu {
   bool avx2 = false;      // and the OS saves YMM state
   bool avx512vl = false;  // AVX-512F and VL, and the OS saves opmask and ZMM state
   bool avx512bw = false;  // AVX-512F and BW, same OS support
+  bool openssl = false;   // libcrypto is there to lend its one-stream code
 #if SWEEP_KERNELS_ARM
   bool armSha2 = false;  // the ARMv8 SHA-2 instructions (SHA256H, H2, SU0, SU1)
   bool neon = false;     // Advanced SIMD
@@ -118,6 +121,9 @@ struct Candidate {
 
 constexpr Candidate kCandidates[] = {
     {{"scalar", 1, detail::compressScalar}, nullptr},
+#if SWEEP_KERNELS_OPENSSL
+    {{"openssl", 1, detail::compressOpenssl}, &Cpu::openssl},
+#endif
 #if SWEEP_KERNELS_X86
     {{"shani", 1, detail::compressShani}, &Cpu::sha},
     {{"shani-x2", 2, detail::compressShaniX2}, &Cpu::sha},
@@ -177,15 +183,38 @@ double timeKernel(const Kernel& k) {
   return best / 1e9;
 }
 
-Table build(const Cpu& cpu) {
+std::string& leftOut() {
+  static std::string words;
+  return words;
+}
+
+bool isLeftOut(std::string_view name) {
+  std::string_view words = leftOut();
+  while (!words.empty()) {
+    const std::size_t comma = words.find(',');
+    const std::string_view word = words.substr(0, comma);
+    if (!word.empty() && name.starts_with(word)) return true;
+    words = comma == std::string_view::npos ? std::string_view() : words.substr(comma + 1);
+  }
+  return false;
+}
+
+Table build(Cpu cpu) {
   Table t;
+  bool ours = false;  // a SIMD or SHA kernel of our own
+#if SWEEP_KERNELS_OPENSSL
+  cpu.openssl = detail::opensslLoads();
+#endif
   for (const Candidate& c : kCandidates) {
     if (c.needs != nullptr && !(cpu.*c.needs)) continue;
+    if (isLeftOut(c.kernel.name)) continue;
     t.kernels[t.count] = c.kernel;
     ++t.count;
+    ours = ours || (c.needs != nullptr && c.needs != &Cpu::openssl);
   }
-  // The portable kernel alone is slower than libcrypto's: then use none.
-  if (t.count == 1) t.count = 0;
+  // Without a kernel of ours that hashes several streams or uses the SHA instructions, the
+  // portable kernel is slower than libcrypto / CNG: then use none, and the facade hashes.
+  if (!ours) t.count = 0;
   // Two passes over all of them, the better figure kept: a moment of other load on the
   // machine then rarely decides which kernel a run uses.
   for (int pass = 0; pass < 2; ++pass) {
@@ -195,8 +224,13 @@ Table build(const Cpu& cpu) {
   return t;
 }
 
+std::atomic<bool> gBuilt{false};
+
 const Table& table() {
-  static const Table t = build(readCpu());
+  static const Table t = [] {
+    gBuilt = true;
+    return build(readCpu());
+  }();
   return t;
 }
 
@@ -207,22 +241,34 @@ std::span<const Kernel> available() {
   return {t.kernels.data(), t.count};
 }
 
-const Kernel* bestFor(unsigned streams) {
+bool leaveOut(std::string_view words) {
+  if (gBuilt) return false;
+  leftOut() = words;
+  table();
+  return true;
+}
+
+const Kernel* bestAmong(std::span<const Kernel> kernels, std::span<const double> speeds,
+                        unsigned streams) {
   if (streams == 0) streams = 1;
-  const Table& t = table();
   const Kernel* best = nullptr;
   double bestSpeed = 0;
-  for (std::size_t i = 0; i < t.count; ++i) {
+  for (std::size_t i = 0; i < kernels.size() && i < speeds.size(); ++i) {
     // `streams` streams take ceil(streams / lanes) calls, each costing what all lanes cost.
-    const unsigned lanes = t.kernels[i].lanes;
+    const unsigned lanes = kernels[i].lanes;
     const unsigned calls = (streams + lanes - 1) / lanes;
-    const double speed = t.speeds[i] * streams / (static_cast<double>(calls) * lanes);
+    const double speed = speeds[i] * streams / (static_cast<double>(calls) * lanes);
     if (speed > bestSpeed) {
-      best = &t.kernels[i];
+      best = &kernels[i];
       bestSpeed = speed;
     }
   }
   return best;
+}
+
+const Kernel* bestFor(unsigned streams) {
+  const Table& t = table();
+  return bestAmong({t.kernels.data(), t.count}, {t.speeds.data(), t.count}, streams);
 }
 
 double speedOf(const Kernel& kernel) {

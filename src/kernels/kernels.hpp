@@ -26,7 +26,8 @@ using CompressFn = void (*)(std::uint32_t* const* state, const std::byte* const*
 
 struct Kernel {
   // "scalar", "shani", "shani-x2".."x4", "avx2-x8", "avx512vl-x8", "avx512-x16"; on arm64
-  // "armsha2", "armsha2-x2", "armsha2-x3", "neon-x4"
+  // "armsha2", "armsha2-x2", "armsha2-x3", "neon-x4"; on POSIX "openssl", libcrypto's own
+  // one-stream code
   std::string_view name;
   unsigned lanes;
   CompressFn compress;
@@ -41,6 +42,15 @@ std::span<const Kernel> available();
 // that a kernel wider than `streams` wastes its spare lanes. A kernel narrower than `streams`
 // is run several times. Null when available() is empty.
 const Kernel* bestFor(unsigned streams);
+// The same choice among given kernels with given speeds (GB/s summed over lanes, one per
+// kernel): what bestFor() decides on this machine, for any other.
+const Kernel* bestAmong(std::span<const Kernel> kernels, std::span<const double> speeds,
+                        unsigned streams);
+
+// Test builds: kernels whose names start with one of these comma-separated words count as
+// absent ("shani" stands for a CPU without SHA-NI). Only before the kernels are first looked
+// at: false, and nothing changed, afterwards.
+bool leaveOut(std::string_view words);
 
 // A kernel's speed as measured at the start of the run: GB/s summed over its lanes.
 double speedOf(const Kernel& kernel);

@@ -65,6 +65,20 @@ void slowOpen() {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+unsigned processors() {
+  static const unsigned n = [] {
+    const char* text = std::getenv("SWEEP_TEST_PROCESSORS");
+    const long v = text != nullptr ? std::atol(text) : 0L;
+    return v > 0 ? static_cast<unsigned>(v) : 0u;
+  }();
+  return n;
+}
+
+const char* leftOutKernels() {
+  static const char* const names = std::getenv("SWEEP_TEST_NO_KERNELS");
+  return names != nullptr && *names != '\0' ? names : nullptr;
+}
+
 const char* forcedKernel() {
   static const char* const name = std::getenv("SWEEP_TEST_KERNEL");
   return name != nullptr && *name != '\0' ? name : nullptr;

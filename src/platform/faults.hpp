@@ -56,6 +56,14 @@ const char* forcedKernel();
 // system (the variable SWEEP_TEST_SLOW set): lets the end-to-end suites run that path on a
 // local disk.
 bool slowFromStart();
+// The processors to act as if the process had, from the variable SWEEP_TEST_PROCESSORS (0 when
+// it is not set): workers, their budgets and the descriptors they share are laid out as on a
+// machine of that size, so that a small machine runs the schedule of a large one.
+unsigned processors();
+// Kernels to act as if the CPU lacked, from the variable SWEEP_TEST_NO_KERNELS: words separated
+// by commas, each leaving out every kernel whose name starts with it ("shani" leaves out all the
+// SHA-NI kernels, "openssl" libcrypto's). Null when it is not set.
+const char* leftOutKernels();
 // Waits the milliseconds in the variable SWEEP_TEST_OPEN_DELAY_MS before each open of a file to
 // hash: a slow source, for runs capped by time.
 void slowOpen();
@@ -63,6 +71,8 @@ void slowOpen();
 constexpr int hit(Call) { return 0; }
 constexpr const char* forcedKernel() { return nullptr; }
 constexpr bool slowFromStart() { return false; }
+constexpr unsigned processors() { return 0; }
+constexpr const char* leftOutKernels() { return nullptr; }
 inline void slowOpen() {}
 #endif
 

@@ -388,6 +388,7 @@ void writeErrorAndExit(std::string_view text, int status) {
 }
 
 unsigned processorCount() {
+  if (const unsigned n = faults::processors()) return n;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {

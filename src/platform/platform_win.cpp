@@ -526,6 +526,7 @@ void writeErrorAndExit(std::string_view text, int status) {
 }
 
 unsigned processorCount() {
+  if (const unsigned n = faults::processors()) return n;
   const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n != 0 ? static_cast<unsigned>(n) : std::thread::hardware_concurrency();
 }
