@@ -56,7 +56,7 @@ class Folder(unittest.TestCase):
                 p = os.path.join(root, d)
                 if not os.path.islink(p):
                     os.chmod(p, 0o755)
-        remove_tree(self.dir)
+        shutil.rmtree(self.dir)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -139,20 +139,6 @@ class Folder(unittest.TestCase):
             self.assertRegex(err.decode(errors="replace"), report)
         else:
             self.assertEqual(err.decode(errors="replace"), report + "\n")
-
-
-def remove_tree(top):
-    """shutil.rmtree, but each folder's entries removed in the order of their inodes: ext4
-    then frees neighbouring inodes one after another, which makes a folder of 100,000 files
-    and their checksum files go in a fifth of the time (GNU rm sorts them so too)."""
-    with os.scandir(top) as it:
-        entries = sorted(it, key=lambda e: e.inode())
-    for e in entries:
-        if e.is_dir(follow_symlinks=False):
-            remove_tree(e.path)
-        else:
-            os.unlink(e.path)
-    os.rmdir(top)
 
 
 class SmallTmpfs:
