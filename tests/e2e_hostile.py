@@ -275,7 +275,12 @@ class Killed(Hostile):
 
         def fill(generation):
             for n in names:
-                self.write(n, b"%d %s" % (generation, n.encode()))
+                # Written over in place, never emptied first: ext4 flushes a file truncated to
+                # nothing when it is closed, which made each round's fill take seconds.
+                p = self.path(n)
+                with open(p, "r+b" if os.path.exists(p) else "wb") as f:
+                    f.write(b"%d %s" % (generation, n.encode()))
+                    f.truncate()
             return {n + ".checksum": sha(b"%d %s" % (generation, n.encode())) for n in names}
 
         fill(0)
@@ -290,9 +295,13 @@ class Killed(Hostile):
             old, _ = split_temporaries(self.checksums())
             new = fill(r + 2)
             p = self.start_program()
-            time.sleep(rng.uniform(0, 3 * span))
-            p.kill()
-            status = p.wait()
+            # Killed at a moment up to three runs' time from its start, or left alone if it
+            # ends before: a run slowed by the machine can still be killed late in its work.
+            try:
+                status = p.wait(timeout=rng.uniform(0, 3 * span))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                status = p.wait()
             self.assertIn(status, (0, -9))
             kept, _ = split_temporaries(self.checksums())
             self.assertEqual(set(kept), set(old))
