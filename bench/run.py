@@ -636,7 +636,7 @@ def main():
         print("\nheld to one processor (taskset -c 0); bound with 1 processor:", flush=True)
         print_table(mixed_rows(program, args.corpora, names, args.runs, core_speed, 1,
                                pin=["taskset", "-c", "0"]))
-    print("\npeak memory goal: <= 32 MiB on every corpus")
+    print("\npeak memory goal: <= 32 MiB on every corpus at 2 processors, <= 64 MiB at any count")
 
 
 def make_tree(root):
