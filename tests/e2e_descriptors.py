@@ -197,6 +197,10 @@ class Descriptors(unittest.TestCase):
             self.assertEqual(self.files()[name], good.get(name, good.get("r" + name)), name)
         self.assert_checksums_right()
 
+    # The sanitizers' runtime opens descriptors of its own when it looks at memory (a pipe to
+    # tell whether an address is readable), and at five there are none: it then reports the
+    # program's objects as broken.
+    @unittest.skipIf(ARGS.sanitized, "the sanitizers need descriptors of their own")
     def test_not_one_file_at_once(self):
         """Where not even a file and its checksum file fit beside the standard streams, the
         sweep reports the open and the checker ends with status 2, neither with a FAILED

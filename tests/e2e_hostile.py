@@ -268,6 +268,9 @@ class Races(Hostile):
 
 class Killed(Hostile):
     """Runs killed at any moment while they rewrite thousands of checksum files."""
+    # A rename is as atomic on a tmpfs as on a disk, where each replaced file's blocks are
+    # freed at the disk's pace.
+    IN_MEMORY = True
 
     def test_every_checksum_file_keeps_old_or_new_digits(self):
         rounds, files = 40, 3000

@@ -44,11 +44,27 @@ def sha_of_zeros(size):
     return h.hexdigest().encode()
 
 
+def in_memory():
+    """A tmpfs with room to spare, or None: for cases that replace thousands of synced files,
+    each of which a disk mounted with `discard` frees at its own pace (33 ms a rename seen
+    here), which tests nothing of ours."""
+    try:
+        st = os.statvfs("/dev/shm")
+        if st.f_bavail * st.f_frsize >= 512 << 20 and os.access("/dev/shm", os.W_OK):
+            return "/dev/shm"
+    except OSError:
+        pass
+    return None
+
+
 class Folder(unittest.TestCase):
     """A fresh folder per test, with helpers to fill it and run the program in it."""
 
+    IN_MEMORY = False  # the folder on a tmpfs where there is one (see in_memory)
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sweep-e2e-")
+        self.dir = tempfile.mkdtemp(prefix="sweep-e2e-",
+                                    dir=in_memory() if self.IN_MEMORY else None)
 
     def tearDown(self):
         for root, dirs, _ in os.walk(self.dir):

@@ -406,6 +406,9 @@ class Interrupted(Updating):
     """--update killed at many moments while it rewrites thousands of checksum files."""
     FILES = 3000
     ROUNDS = 20
+    # A rename is as atomic on a tmpfs as on a disk; there, the 22 runs take seconds, not the
+    # minutes of a disk that discards every replaced file's blocks.
+    IN_MEMORY = True
 
     def stage_old_digests(self):
         """Every checksum file holds another digest, and every file is later: --update rewrites
