@@ -12,6 +12,7 @@ limit on a process's handles, so the suite skips itself there.
 import argparse
 import hashlib
 import os
+import platform
 import resource
 import shutil
 import subprocess
@@ -30,6 +31,21 @@ parser.add_argument("--sanitized", action="store_true")
 ARGS, REST = parser.parse_known_args()
 ARGS.verify, ARGS.sweep = os.path.abspath(ARGS.verify), os.path.abspath(ARGS.sweep)
 
+
+def emulated(program):
+    """Whether the program runs under an emulator (given, or qemu through binfmt_misc): the
+    emulator's own descriptors then share the limit, and what fits in a handful differs."""
+    if ARGS.emulator:
+        return True
+    with open(program, "rb") as f:
+        head = f.read(20)
+    if head[:4] != b"\x7fELF":
+        return False
+    own = {"x86_64": 0x3E, "aarch64": 0xB7}.get(platform.machine())
+    return own is not None and int.from_bytes(head[18:20], "little") != own
+
+
+EMULATED = emulated(ARGS.sweep)
 HARD = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 HIGHER = 65536 if HARD == resource.RLIM_INFINITY else min(HARD, 65536)
 
@@ -201,6 +217,7 @@ class Descriptors(unittest.TestCase):
     # tell whether an address is readable), and at five there are none: it then reports the
     # program's objects as broken.
     @unittest.skipIf(ARGS.sanitized, "the sanitizers need descriptors of their own")
+    @unittest.skipIf(EMULATED, "the emulator holds descriptors of its own")
     def test_not_one_file_at_once(self):
         """Where not even a file and its checksum file fit beside the standard streams, the
         sweep reports the open and the checker ends with status 2, neither with a FAILED
