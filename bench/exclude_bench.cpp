@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "verify/exclude.hpp"
+#include "verify/tree/exclude.hpp"
 
 namespace {
 

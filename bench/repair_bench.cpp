@@ -28,8 +28,8 @@
 #include "digest/digest.hpp"
 #include "platform/copy.hpp"
 #include "platform/iopool.hpp"
-#include "verify/repair.hpp"
-#include "verify/repair_index.hpp"
+#include "verify/repair/repair.hpp"
+#include "verify/repair/repair_index.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testdir.hpp"
-#include "verify/exclude.hpp"
+#include "verify/tree/exclude.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "verify/filelist.hpp"
+#include "verify/tree/filelist.hpp"
 
 namespace {
 

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "format/format.hpp"
 #include "platform/faults.hpp"
 #include "platform/platform.hpp"
 #include "testdir.hpp"
-#include "verify/store.hpp"
-#include "verify/verify.hpp"
+#include "verify/base/text.hpp"
+#include "verify/base/times.hpp"
+#include "verify/program/verify.hpp"
+#include "verify/store/store.hpp"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "testdir.hpp"
-#include "verify/options.hpp"
-#include "verify/output.hpp"
-#include "verify/verify.hpp"
+#include "verify/base/text.hpp"
+#include "verify/base/times.hpp"
+#include "verify/program/options.hpp"
+#include "verify/report/output.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "platform/faults.hpp"
 #include "platform/platform.hpp"
 #include "testdir.hpp"
-#include "verify/repair.hpp"
-#include "verify/repair_index.hpp"
+#include "verify/repair/repair.hpp"
+#include "verify/repair/repair_index.hpp"
 
 namespace {
 

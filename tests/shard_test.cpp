@@ -12,8 +12,8 @@
 
 #include "format/format.hpp"
 #include "testdir.hpp"
-#include "verify/shard.hpp"
-#include "verify/store.hpp"
+#include "verify/base/shard.hpp"
+#include "verify/store/store.hpp"
 
 namespace {
 

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "format/format.hpp"
 #include "platform/faults.hpp"
 #include "testdir.hpp"
-#include "verify/verify.hpp"
-#include "verify/walk.hpp"
+#include "verify/base/text.hpp"
+#include "verify/base/times.hpp"
+#include "verify/program/verify.hpp"
+#include "verify/tree/walk.hpp"
 
 namespace {
 

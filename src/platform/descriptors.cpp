@@ -6,8 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/iopool.hpp"
-
 namespace plat::fds {
 
 namespace {
@@ -39,7 +37,7 @@ std::size_t Budget::usable() const {
 unsigned Budget::ioThreads() const {
   const std::size_t quarter = usable() / 4;
   return static_cast<unsigned>(
-      std::clamp<std::size_t>(quarter / (kPerThread + 1), 1, io::kMostThreads));
+      std::clamp<std::size_t>(quarter / (kPerThread + 1), 1, kMostIoThreads));
 }
 
 unsigned Budget::ahead() const { return ioThreads(); }

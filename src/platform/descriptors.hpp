@@ -25,11 +25,14 @@ struct Budget {
   // What an I/O thread holds at once beside a file it opened ahead: a checksum file being
   // read, or one being written with the one it replaces.
   static constexpr std::size_t kPerThread = 2;
+  // The most threads the I/O pool runs: enough to keep a network server's queue full, few
+  // enough that their stacks stay a small part of the run's memory.
+  static constexpr unsigned kMostIoThreads = 64;
 
   // What the run's threads may hold at once: the limit less what is taken and the reserve.
   std::size_t usable() const;
   // The I/O threads and the files opened ahead on them, a quarter of what is usable (at least
-  // one each, at most io::kMostThreads each): they wait on a slow file system, where many
+  // one each, at most kMostIoThreads each): they wait on a slow file system, where many
   // files at once pay, but the workers hash.
   unsigned ioThreads() const;
   unsigned ahead() const;

@@ -16,15 +16,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/descriptors.hpp"
+
 namespace plat {
 class File;
 }
 
 namespace plat::io {
 
-// The most threads the pool runs: enough to keep a network server's queue full, few enough
-// that their stacks stay a small part of the run's memory.
-inline constexpr unsigned kMostThreads = 64;
+// The most threads the pool runs (see fds::Budget).
+inline constexpr unsigned kMostThreads = fds::Budget::kMostIoThreads;
 
 // Whether operations have been seen to wait long.
 bool slow() noexcept;

@@ -3,39 +3,18 @@
 
 #include "engine/engine.hpp"
 #include "platform/iopool.hpp"
+#include "platform/listing.hpp"
 #include "platform/report.hpp"
-#include "sweep/listing.hpp"
 #include "sweep/sweep.hpp"
-
-void CompletionCounter::add(std::int64_t n) {
-  std::lock_guard lock(mutex_);
-  count_ += n;
-}
-
-void CompletionCounter::done() {
-  std::lock_guard lock(mutex_);
-  if (--count_ == wake_) lower_.notify_all();
-}
-
-void CompletionCounter::wait() { throttle(1, 0); }
-
-void CompletionCounter::throttle(std::int64_t high, std::int64_t low) {
-  std::unique_lock lock(mutex_);
-  if (count_ < high) return;
-  wake_ = low;
-  lower_.wait(lock, [&] { return count_ <= low; });
-  wake_ = -1;
-}
 
 namespace {
 
-constexpr std::int64_t kQueued = 8192;
 constexpr std::size_t kLookedAtOnce = 1024;
 
 // Writes what the engine computes; a source that cannot be opened or read ends the run.
 class Writer final : public engine::Sink {
  public:
-  Writer(CompletionCounter& pending, OutputDir& out) : pending_(pending), out_(out) {}
+  Writer(engine::CompletionCounter& pending, OutputDir& out) : pending_(pending), out_(out) {}
 
   // Where the file system is slow, the checksum file's create, write and close wait on an
   // I/O thread, beside those of other files, while this worker hashes on.
@@ -59,7 +38,7 @@ class Writer final : public engine::Sink {
     iterThisFile(name, digest, pending_, out_, scratch);
   }
 
-  CompletionCounter& pending_;
+  engine::CompletionCounter& pending_;
   OutputDir& out_;
 };
 
@@ -76,7 +55,7 @@ int sweepCurrentDirectory() {
           listing.read(".", [](const plat::Entry& e) { return !e.hasMetadata || isSelected(e); }))
     panic(f, ".");
 
-  CompletionCounter pending;
+  engine::CompletionCounter pending;
   {
     Writer writer(pending, out);
     engine::Engine hashing(writer);
@@ -91,10 +70,9 @@ int sweepCurrentDirectory() {
       for (const plat::Entry& entry : batch) {
         if (!isSelected(entry)) continue;
         // Files wait in the engine's queue at the cost of their names; a bounded queue keeps
-        // a folder of millions of files from holding them all twice. Refilled by halves, so
-        // that this thread wakes once per thousands of files.
-        pending.throttle(kQueued, kQueued / 2);
-        pending.add(1);  // before the task exists, so the wait below cannot end early
+        // a folder of millions of files from holding them all twice. Counted before the task
+        // exists, so the wait below cannot end early.
+        pending.admit();
         hashing.submit(entry.name, static_cast<std::uint64_t>(entry.size));
       }
       batch.clear();

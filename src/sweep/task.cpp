@@ -37,10 +37,10 @@ void rewriteInPlace(const OutputDir& out, const std::string& fileName, std::stri
 
 // The engine reads and digests the source before this runs, so a source that cannot be read
 // never reaches here and keeps its earlier checksum file as it was.
-void iterThisFile(std::string_view name, const Digest& digest, CompletionCounter& pending,
+void iterThisFile(std::string_view name, const Digest& digest, engine::CompletionCounter& pending,
                   OutputDir& out, TaskScratch& scratch) {
   struct Done {
-    CompletionCounter& counter;
+    engine::CompletionCounter& counter;
     ~Done() { counter.done(); }
   } done{pending};
 

@@ -1,0 +1,5 @@
+#include "verify/base/times.hpp"
+
+bool modifiedSince(std::int64_t sourceTimeNs, std::int64_t checksumTimeNs) {
+  return sourceTimeNs - checksumTimeNs > kTimeSlackNs;
+}

@@ -1,0 +1,116 @@
+#include "format/format.hpp"
+#include "verify/base/text.hpp"
+#include "verify/base/times.hpp"
+#include "verify/check/check.hpp"
+
+namespace verify {
+
+// Reads the checksum file of the line's source; where it cannot be used, `checksum` says why.
+// First with a single read where the listing says it is a regular file: a well-formed checksum
+// is whole as it stands, and a match needs nothing more. Anything else, and the time of a
+// checksum that does not match, come from the careful look: a link, folder, FIFO or device
+// there is improperly formatted and never followed or read, and a file too long to be well
+// formed is read only as far as needed to tell.
+void Check::readChecksum(Record& r, bool careful) {
+  r.checksumRead = true;
+  const auto [folder, name] = splitPath(r.path);
+  thread_local std::string path;
+  checksumFileOf(r.path, path);
+  char content[kChecksumFileMax + 1];
+  std::size_t got = 0;
+  if (!careful && r.checksumRegular && !plat::readStart(path, content, got)) {
+    if (const auto digest = parseChecksum({content, got})) {
+      r.want = *digest;
+      return;
+    }
+  }
+  bool regular = false;
+  plat::Stamp stamp;
+  r.checksumTimed = true;
+  if (auto f = plat::readSmallFile(path, content, got, regular, stamp)) {
+    r.checksum = Verdict::unreadableChecksum;
+    r.report = causeLine(checksumShown(folder, name), f.code);
+    return;
+  }
+  const auto digest = regular ? parseChecksum({content, got}) : std::nullopt;
+  if (!digest) {
+    r.checksum = Verdict::improper;
+    return;
+  }
+  r.want = *digest;
+  r.checksumTime = stamp.mtime;
+}
+
+// What --update or --add makes of a check's verdict on a file that was hashed: its checksum
+// is written where the file is new, was edited or had an unusable checksum file, and where
+// the file is dated later than its checksum file, so that the next run's look at both times
+// still tells an edit from damage. A digest that differs without a later time, and an
+// unreadable checksum file, are left as they are: the old checksum is the evidence. Where
+// the write fails, the line stays what a plain check says.
+Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stamp& after,
+                    bool steady) {
+  Verdict written = v;
+  switch (v) {
+    case Verdict::fresh:
+      written = Verdict::added;
+      break;
+    case Verdict::moved:
+      break;
+    case Verdict::modified:
+      written = Verdict::updated;
+      break;
+    case Verdict::improper:
+      written = Verdict::replaced;
+      break;
+    case Verdict::ok:
+      if (!r.checksumTimed || r.checksumTime >= after.mtime) return v;
+      written = v;
+      break;
+    default:
+      return v;
+  }
+  if (!steady) {
+    if (r.pass == 1) return Verdict::pending;
+    return v == Verdict::ok ? v : Verdict::unsettled;
+  }
+  if (auto report = store_.write(r.path, digest, after.mtime)) {
+    r.report = std::move(*report);
+    r.writeFailed = true;
+    return v;
+  }
+  r.redated = v == Verdict::ok;
+  // The old checksum file goes once every line is made: until then the digest lives under
+  // both names, so that nothing is lost whenever the run ends.
+  if (v == Verdict::moved) {
+    std::lock_guard lock(mutex_);
+    leaving_.push_back(&r.move->gone);
+  }
+  return written;
+}
+
+// --prune: the checksum file of a file that the listing lacks goes, unless the file has come
+// back meanwhile; then it is checked like any other.
+void Check::prune(Record& r) {
+  plat::Stamp stamp;
+  plat::Kind kind;
+  if (!plat::isMissing(plat::lookAt(r.path, false, stamp, kind))) return;
+  if (auto report = store_.remove(r.path)) {
+    r.verdict = Verdict::unreadableChecksum;
+    r.report = std::move(*report);
+    r.writeFailed = true;
+    return;
+  }
+  r.verdict = Verdict::removed;
+}
+
+// --prune: the record of a folder that is gone, or holds no checksum any more, goes.
+void Check::unmark(Record& r) {
+  if (auto report = store_.unmark(r.path)) {
+    r.report = std::move(*report);
+    r.writeFailed = true;
+    return;
+  }
+  r.verdict = Verdict::removed;
+}
+
+}  // namespace verify

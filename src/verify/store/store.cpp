@@ -1,0 +1,188 @@
+#include "verify/store/store.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "format/format.hpp"
+#include "platform/platform.hpp"
+#include "verify/base/shard.hpp"
+#include "verify/base/text.hpp"
+#include "verify/base/times.hpp"
+
+namespace verify {
+
+namespace {
+
+// More than any file system's clock lags the system's real-time clock.
+constexpr std::int64_t kClockLagNs = 1'000'000'000;
+
+std::string reportOn(std::string_view path, std::error_code cause) {
+  const auto [folder, name] = splitPath(path);
+  return causeLine(checksumShown(folder, name), cause);
+}
+
+std::atomic<std::uint64_t> gStores{0};
+
+}  // namespace
+
+void removeLeftovers(const std::string& sums, const std::vector<std::string>& names,
+                     std::string_view share) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto& name : names) {
+    const std::string path = sums + "/" + name;
+    if (temporaryShare(name) != share) {
+      plat::Stamp stamp;
+      plat::Kind kind;
+      if (plat::lookAt(path, false, stamp, kind) || now - stamp.mtime < kStaleTemporaryNs) continue;
+    }
+    plat::removeFile(path);
+  }
+}
+
+Store::Store(const Shard& shard)
+    : id_(++gStores), shared_(shard.n > 1), tag_(temporaryTag(shareTag(shard))) {}
+
+void Store::wrote(std::string_view folder) {
+  if (!shared_) return;
+  // As in ready(): a lock only where a worker goes on to another folder.
+  thread_local std::uint64_t lastStore = 0;
+  thread_local std::string lastFolder;
+  if (lastStore == id_ && lastFolder == folder) return;
+  std::lock_guard lock(mutex_);
+  wroteIn_.emplace(folder);
+  lastStore = id_;
+  lastFolder = folder;
+}
+
+std::optional<std::string> Store::ready(std::string_view folder) {
+  // Files come folder by folder, so a worker mostly writes where it wrote last: that needs no
+  // lock, which two workers writing thousands of small files would otherwise contend for.
+  thread_local std::uint64_t lastStore = 0;
+  thread_local std::string lastFolder;
+  if (lastStore == id_ && lastFolder == folder) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto [at, fresh] = folders_.try_emplace(std::string(folder), true);
+  if (fresh) {
+    const std::string made = at->first + kOutputDir;
+    if (auto f = plat::makeFolder(made)) {
+      at->second = false;
+      return causeLine(escapeName(made), f.code);
+    }
+    written_.insert(made);
+  }
+  if (!at->second) return "";
+  lastStore = id_;
+  lastFolder = folder;
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::write(std::string_view path, const Digest& digest,
+                                        std::int64_t notBefore) {
+  const auto folder = splitPath(path).first;
+  if (auto report = ready(folder)) return report;
+  std::string temporary(folder);
+  temporary.append(kOutputDir).append(1, '/');
+  appendTemporaryName(temporary, tag_, ++count_);
+  plat::File file;
+  if (auto f = plat::createNew(temporary, file)) return reportOn(path, f.code);
+
+  // Once the temporary file exists, any failure removes it again: the old checksum file has
+  // not been touched.
+  const auto fail = [&](std::error_code cause) -> std::optional<std::string> {
+    file.reset();
+    plat::removeFile(temporary);
+    return reportOn(path, cause);
+  };
+  const auto text = toHex(digest);
+  std::size_t written = 0;
+  if (auto f = plat::writeOnce(file, text, written)) return fail(f.code);
+  if (written != text.size()) return fail(std::make_error_code(std::errc::io_error));
+  // A file dated later than now (a clock set wrong, a copy from elsewhere) lends its time to
+  // its checksum file. A file dated well before now needs no look: the system dates what it
+  // writes by a clock that lags the real one by at most a tick.
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (notBefore > now - kClockLagNs) {
+    plat::Stamp stamp;
+    if (auto f = plat::stampOf(file, stamp)) return fail(f.code);
+    if (stamp.mtime < notBefore) {
+      if (auto f = plat::setModifiedTime(file, notBefore)) return fail(f.code);
+    }
+  }
+  if (auto f = plat::flushFile(file)) return fail(f.code);
+  if (auto f = plat::closeFile(file)) return fail(f.code);
+  std::string final;
+  if (auto f = plat::replaceFile(temporary, checksumFileOf(path, final))) return fail(f.code);
+  wrote(folder);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::redate(std::string_view path, std::int64_t at) {
+  std::string final;
+  if (auto f = plat::setModifiedTimeAt(checksumFileOf(path, final), at)) {
+    // Read-only media refuse every file alike: one report a folder.
+    std::lock_guard lock(mutex_);
+    if (!undated_.emplace(splitPath(path).first).second) return "";
+    return reportOn(path, f.code);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::remove(std::string_view path) {
+  std::string final;
+  if (auto f = plat::removeFile(checksumFileOf(path, final))) return reportOn(path, f.code);
+  std::lock_guard lock(mutex_);
+  written_.emplace(std::string(splitPath(path).first) + kOutputDir);
+  removedIn_.emplace(splitPath(path).first);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::mark(std::string_view path) {
+  const auto parent = splitPath(path.substr(0, path.size() - 1)).first;
+  if (auto report = ready(parent)) return report;
+  // An empty file made in one step: a run that ends at any moment leaves it or nothing.
+  const std::string marker = folderMarkerOf(path);
+  // What the folder is, so that a later check finds it again under another name; a record
+  // without it still tells the folder gone.
+  std::string identity;
+  plat::folderIdentity(std::string(path.substr(0, path.size() - 1)), identity);
+  plat::File file;
+  if (auto f = plat::createNew(marker, file)) {
+    // Already there (kept by this run, or made by another): nothing to do.
+    plat::Stamp stamp;
+    plat::Kind kind;
+    if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) return std::nullopt;
+    return causeLine(escapeName(marker), f.code);
+  }
+  std::size_t written = 0;
+  if (!identity.empty()) {
+    if (auto f = plat::writeOnce(file, identity, written))
+      return causeLine(escapeName(marker), f.code);
+  }
+  if (auto f = plat::closeFile(file)) return causeLine(escapeName(marker), f.code);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::unmark(std::string_view path) {
+  const std::string marker = folderMarkerOf(path);
+  if (auto f = plat::removeFile(marker); f && !plat::isMissing(f))
+    return causeLine(escapeName(marker), f.code);
+  std::lock_guard lock(mutex_);
+  written_.emplace(std::string(splitPath(path.substr(0, path.size() - 1)).first) + kOutputDir);
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::sync() {
+  std::lock_guard lock(mutex_);
+  if (written_.empty()) return std::nullopt;
+  const std::vector<std::string> folders(written_.begin(), written_.end());
+  if (auto f = plat::syncFolders(folders)) return causeLine("sync", f.code);
+  return std::nullopt;
+}
+
+}  // namespace verify

@@ -1,0 +1,98 @@
+// Writing checksum files so that none is ever lost: each goes to a temporary file beside it
+// and is then renamed over the old one, so that a run killed at any moment, a full disk or a
+// failing write leaves every checksum file with either its old or its new digits, never
+// empty or partial. The one place that names temporary files, renames and syncs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "digest/digest.hpp"
+#include "verify/base/request.hpp"
+
+namespace verify {
+
+// Temporary files are more than a day old only where a run was killed: no write of 64 bytes
+// takes that long, nor does any clock of a file server lag that far.
+inline constexpr std::int64_t kStaleTemporaryNs = 24LL * 3600 * 1'000'000'000;
+
+// Removes the temporary files `names` found in the checksums256 folder `sums`, left there by a
+// run that was killed: those of the share `share` (shareTag: "" for a run of the whole tree)
+// whatever their age, for only a run of that share makes them and it runs once at a time;
+// those of any other run only once they are stale, since that run may still be at work in
+// the same folder. One that cannot be removed is left for the next run.
+void removeLeftovers(const std::string& sums, const std::vector<std::string>& names,
+                     std::string_view share);
+
+class Store {
+ public:
+  // `shard`: the share the run takes, which its temporary files' names tell.
+  explicit Store(const Shard& shard = {});
+
+  // Writes the digest as the checksum of `path` (relative to the folder checked, '/' between
+  // folders), in its folder's checksums256, made first where it is missing. The checksum
+  // file's modification time is not earlier than `notBefore`, the time of the file it is of,
+  // so that a later look at both times tells an edit from damage. Returns the report line for
+  // standard error where it failed (empty where its folder's failure was told already), and
+  // nothing on success. Several threads may write at once.
+  std::optional<std::string> write(std::string_view path, const Digest& digest,
+                                   std::int64_t notBefore);
+
+  // Dates the checksum file of `path` anew, as a scrub that confirmed it does; the report line
+  // where that failed, empty where its folder's failure was told already.
+  std::optional<std::string> redate(std::string_view path, std::int64_t at);
+
+  // Removes the checksum file of `path`; the report line where that failed.
+  std::optional<std::string> remove(std::string_view path);
+
+  // Records folder `path` ("a/b/") in its parent's checksums256 as one that holds checksums,
+  // and removes that record (one already gone is no failure: another share's run may have
+  // removed it); the report line where that failed.
+  std::optional<std::string> mark(std::string_view path);
+  std::optional<std::string> unmark(std::string_view path);
+
+  // Puts everything written so far on stable storage; the report line where that failed.
+  std::optional<std::string> sync();
+
+ private:
+  // Makes checksums256 in the folder once; the report line the first time that fails, an
+  // empty one after that.
+  std::optional<std::string> ready(std::string_view folder);
+
+  // Notes that a checksum file was written in `folder`, where runs of other shares work too.
+  void wrote(std::string_view folder);
+
+  const std::uint64_t id_;               // tells this store from any before it at the same address
+  const bool shared_;                    // the run takes a share of the tree
+  const std::string tag_;                // in every temporary name of this run
+  std::atomic<std::uint64_t> count_{0};  // temporary names made
+  std::mutex mutex_;
+  std::unordered_map<std::string, bool> folders_;  // made, or failed
+  std::set<std::string> written_;                  // checksums256 folders made or written in
+  std::set<std::string> removedIn_;                // folders where a checksum file was removed
+  std::set<std::string> undated_;                  // folders where a re-date failed
+  std::set<std::string> wroteIn_;                  // folders written in, where shared_
+
+ public:
+  // The folders ("a/b/") where this run removed a checksum file.
+  std::set<std::string> removedIn() {
+    std::lock_guard lock(mutex_);
+    return removedIn_;
+  }
+  // Whether the run takes a share of the tree, and the folders ("a/b/") where it then wrote a
+  // checksum file.
+  bool shared() const { return shared_; }
+  std::set<std::string> wroteIn() {
+    std::lock_guard lock(mutex_);
+    return wroteIn_;
+  }
+};
+
+}  // namespace verify

@@ -1,0 +1,161 @@
+#include "verify/tree/moves.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "engine/completion.hpp"
+#include "engine/engine.hpp"
+#include "format/format.hpp"
+#include "platform/iopool.hpp"
+#include "verify/base/shard.hpp"
+
+namespace verify {
+
+namespace {
+
+// For each digest of a gone file, the new files of that digest that come first in the
+// report's order: as many as there are gone files to pair them with, so that a tree of
+// thousands of equal new files (empty ones, say) keeps no more than it needs.
+class Candidates final : public engine::Sink {
+ public:
+  Candidates(const std::map<Digest, std::vector<std::string>>& gone,
+             engine::CompletionCounter& pending)
+      : gone_(gone), pending_(pending) {}
+
+  void digested(std::string_view name, const Digest& digest, const plat::File&,
+                const plat::Stamp&) override {
+    const auto it = gone_.find(digest);
+    if (it != gone_.end()) {
+      std::lock_guard lock(mutex_);
+      auto& kept = found_[digest];
+      kept.emplace(name);
+      if (kept.size() > it->second.size()) kept.erase(std::prev(kept.end()));
+    }
+    pending_.done();
+  }
+  // A new file that cannot be read is no move; its own line tells why.
+  void failed(std::string_view, const plat::Failure&) override { pending_.done(); }
+
+  std::map<Digest, std::set<std::string>> take() { return std::move(found_); }
+
+ private:
+  const std::map<Digest, std::vector<std::string>>& gone_;
+  engine::CompletionCounter& pending_;
+  std::mutex mutex_;
+  std::map<Digest, std::set<std::string>> found_;
+};
+
+}  // namespace
+
+Moves findMoves(const Plan& plan) {
+  Moves moves;
+  if (plan.gone.empty() || plan.fresh + plan.othersFresh == 0) return moves;
+  // One small read each, as many at once as pay where the file system is slow.
+  std::vector<std::optional<Digest>> stored(plan.gone.size());
+  plat::io::Spread(plan.gone.size(), [&](std::size_t i, std::string& checksum) {
+    char content[kChecksumFileMax + 1];
+    std::size_t got = 0;
+    bool regular = false;
+    plat::Stamp stamp;
+    if (!plat::readSmallFile(checksumFileOf(plan.gone[i], checksum), content, got, regular,
+                             stamp) &&
+        regular)
+      stored[i] = parseChecksum({content, got});
+  }).finish();
+  std::map<Digest, std::vector<std::string>> gone;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (stored[i]) gone[*stored[i]].push_back(plan.gone[i]);
+  if (gone.empty()) return moves;
+  // Paths in byte order are in the report's order: a folder's files come where "name/" falls.
+  for (auto& [digest, paths] : gone) std::sort(paths.begin(), paths.end());
+
+  engine::CompletionCounter pending;
+  Candidates candidates(gone, pending);
+  {
+    // Every new file of the tree, the other shares' too: which new file pairs with which gone
+    // one depends on all of them, and only so do N shares pair as one run does.
+    engine::Engine hashing(candidates);
+    std::string path;
+    const auto submit = [&](const Folder& folder, std::byte* at) {
+      const Listing::Item item(at);
+      const auto facts = factsOf(item);
+      if (facts.listed != Listed::fresh) return;
+      pending.admit();
+      path.assign(folder.path).append(item.name());
+      hashing.submit(path, static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0)));
+    };
+    for (const auto& folder : plan.folders) {
+      for (std::byte* at : folder->lines) submit(*folder, at);
+      for (std::byte* at : folder->others) submit(*folder, at);
+    }
+    pending.wait();
+  }
+  for (auto& [digest, found] : candidates.take()) {
+    const auto& paths = gone.at(digest);
+    std::size_t i = 0;
+    for (const auto& fresh : found) {
+      moves.from.emplace(fresh, Moves::Move{paths[i], digest});
+      moves.gone.insert(paths[i]);
+      ++i;
+    }
+  }
+  return moves;
+}
+
+void findFolderMoves(Plan& plan) {
+  if (plan.goneFolders.empty() || plan.unrecorded.empty()) return;
+  // What each gone folder's record says it was; records without an identity (made where the
+  // system gives none, or by an earlier version) tell nothing.
+  std::unordered_map<std::string, std::size_t> gone;  // identity -> segment
+  std::string scratch;
+  for (const std::size_t at : plan.goneFolders) {
+    char content[kMarkerMax + 1];
+    std::size_t got = 0;
+    bool regular = false;
+    plat::Stamp stamp;
+    const std::string marker = folderMarkerOf(plan.segments[at].at);
+    if (plat::readSmallFile(marker, content, got, regular, stamp) || !regular || got == 0 ||
+        got > kMarkerMax)
+      continue;
+    // An identity claimed twice names neither.
+    if (!gone.emplace(std::string(content, got), at).second)
+      gone[std::string(content, got)] = SIZE_MAX;
+  }
+  if (gone.empty()) return;
+  std::vector<std::pair<std::size_t, Segment>> inserts;  // before which segment, what
+  for (const auto& [path, first] : plan.unrecorded) {
+    std::string identity;
+    if (plat::folderIdentity(path.substr(0, path.size() - 1), identity) || identity.empty())
+      continue;
+    const auto it = gone.find(identity);
+    if (it == gone.end() || it->second == SIZE_MAX) continue;
+    Segment& was = plan.segments[it->second];
+    was.dropped = true;
+    Segment moved;
+    moved.at = path;
+    moved.movedFrom = was.at;
+    // Its line is the share's of its new path, which moves its record too.
+    moved.dropped = !owns(plan.share, path);
+    if (moved.dropped) plan.markers.leave.push_back(path);
+    inserts.emplace_back(first, std::move(moved));
+    it->second = SIZE_MAX;
+  }
+  if (inserts.empty()) return;
+  std::sort(inserts.begin(), inserts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Segment> segments;
+  segments.reserve(plan.segments.size() + inserts.size());
+  auto next = inserts.begin();
+  for (std::size_t i = 0; i <= plan.segments.size(); ++i) {
+    for (; next != inserts.end() && next->first == i; ++next)
+      segments.push_back(std::move(next->second));
+    if (i < plan.segments.size()) segments.push_back(std::move(plan.segments[i]));
+  }
+  plan.segments = std::move(segments);
+}
+
+}  // namespace verify

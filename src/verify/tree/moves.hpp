@@ -1,0 +1,40 @@
+// Files moved or renamed, told by their digests: a checksum file whose file is gone, and a new
+// file whose bytes have the digest it holds, are one file under a new name.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "digest/digest.hpp"
+#include "verify/base/record.hpp"
+#include "verify/tree/plan.hpp"
+
+namespace verify {
+
+struct Moves {
+  using Move = verify::Move;
+  std::unordered_map<std::string, Move> from;  // by new path
+  std::unordered_set<std::string> gone;        // gone paths that moved
+  bool empty() const { return from.empty(); }
+};
+
+// Reads the checksum files of the plan's gone files and hashes its new files (only where it
+// has both), and pairs each new file with a gone one of the same digest. Several gone files
+// with one digest, or several new ones, pair in the report's order; those left over pair with
+// nothing. A checksum file that cannot be read or is not well formed pairs with nothing.
+//
+// With --shard, the plan holds the gone files and new files of every share, so that each
+// share pairs them as a run of the whole tree does; its check then tells only its own names.
+// A move between two shares is the new name's: that share writes the checksum under it and
+// removes the old one, and the old name's share tells nothing of it.
+Moves findMoves(const Plan& plan);
+
+// Folders moved or renamed: a recorded folder that is gone, and a folder not recorded that
+// holds checksums, are one folder under a new name when the record names what the system
+// calls the same folder (its identity: see plat::folderIdentity). The gone folder's line
+// gives way to one at the new name's place; with --shard, that line is the share's of the new
+// path, and no share tells the old one.
+void findFolderMoves(Plan& plan);
+
+}  // namespace verify

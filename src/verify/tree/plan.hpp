@@ -1,0 +1,80 @@
+// What the walk of a tree found: its folders' listings, and every name that gets a line, put
+// in the report's order, as far as the listings tell its verdict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/listing.hpp"
+#include "platform/platform.hpp"
+#include "verify/base/request.hpp"
+#include "verify/store/records.hpp"
+
+namespace verify {
+
+// What the listings tell of a name.
+enum class Listed : std::uint8_t {
+  nothing,   // no line: not selected, no checksum file
+  fresh,     // selected by the sweep's rules, no checksum file: NEW
+  checksum,  // has a checksum file: its source is to be hashed
+};
+
+// The walk's own bytes in each item of a folder's listing.
+struct Facts {
+  Listed listed = Listed::nothing;
+  bool folder = false;           // to be walked
+  bool checksumRegular = false;  // the listing said its checksum file is a regular file
+  bool gone = false;             // a checksum file whose file the folder's listing lacks
+  bool other = false;            // another share's name (--shard): no line in this run
+  plat::Stamp stamp;             // the file's, where the walk took it
+};
+inline constexpr std::size_t kFactsBytes = 2 + sizeof(plat::Stamp);  // packed, no padding
+
+Facts factsOf(const Listing::Item& item);
+
+struct Folder {
+  std::string path;  // relative to the folder checked, with a '/' after it; empty for that one
+  Listing listing{kFactsBytes};
+  std::vector<std::byte*> lines;  // the items that get a line, in ascending order of names
+  // With --shard, where moves are looked for: the other shares' names without a checksum
+  // file that the sweep would hash (Listed::fresh).
+  std::vector<std::byte*> others;
+};
+
+// A stretch of the report: lines of one folder, the report of a folder that cannot be listed,
+// or a recorded subfolder whose checksums are gone.
+struct Segment {
+  const Folder* folder = nullptr;  // null for a report
+  std::size_t from = 0, to = 0;    // of folder->lines
+  std::string at;                  // a report's place in the order: its folder's path
+  std::string report;              // the whole line for standard error
+  bool missing = false;            // a recorded folder: `at` is gone, or holds no checksum
+  std::string movedFrom;           // a recorded folder found again at `at`: where it was
+  // No line: a missing folder told as moved instead, or (--shard) another share's.
+  bool dropped = false;
+  plat::Failure absent;  // --files-from: `at` names a file that is not there, and why
+};
+
+struct Plan {
+  std::vector<std::unique_ptr<Folder>> folders;
+  std::vector<Segment> segments;  // in the report's order
+  std::size_t files = 0;          // names with a checksum file
+  std::uint64_t bytes = 0;        // their sources' sizes, as far as they were taken
+  std::size_t fresh = 0;          // names without a checksum file that get a line
+  // Paths of checksum files whose file the listings lack; with --shard of every share.
+  std::vector<std::string> gone;
+  // Keeping checksums with recursion: the records to settle at the end (records.hpp).
+  Records markers;
+  // With recursion: recorded folders gone (their segments), and folders that hold checksums
+  // but are not recorded (the segment their own lines start at), for moves of folders.
+  std::vector<std::size_t> goneFolders;
+  std::vector<std::pair<std::string, std::size_t>> unrecorded;
+  Shard share;                  // the share of the tree the run takes: its lines only
+  std::size_t othersFresh = 0;  // the other shares' new files kept in the folders' `others`
+};
+
+}  // namespace verify

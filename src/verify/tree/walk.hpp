@@ -1,0 +1,60 @@
+// The first half of a check: every folder listed (with recursion, the whole tree), and every
+// name that gets a line put in the report's order, as far as the listings tell its verdict:
+// the plan (plan.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "verify/base/request.hpp"
+#include "verify/tree/plan.hpp"
+
+namespace verify {
+
+// What a run that keeps checksum files current asks of the walk.
+struct Keeping {
+  bool on = false;  // --update or --add: checksum files are written
+  // --add: files whose checksum file is regular, of a well-formed length and not older than
+  // the file (by more than the slack) are not looked at again: they get no line.
+  bool changedOnly = false;
+};
+
+class Exclusions;
+class FileList;
+
+// What part of the tree a run takes: with --shard the names of its share (shard.hpp), with
+// --files-from the paths listed.
+struct Scope {
+  Shard shard;
+  const FileList* list = nullptr;
+};
+
+// Lists the current folder, shown in reports as `shown`, and with `recursive` every folder
+// below it, never through a link and never into a checksums256 folder. Without `recursive`,
+// a missing checksums256 is reported like any folder that cannot be listed; with it, such a
+// folder's files are all new. Sources get their stamps (sizes) from the walk in the folders
+// walked while the names listed so far are at most `sized`; past that, the engine learns
+// them as it opens the files. When `keeping` is on, a folder without checksums256 is never
+// an error, and temporary files left in checksums256 by a run that was killed are removed.
+// Names that `exclusions` leaves out are not looked at: no line, their checksum files neither
+// checked nor removed, a folder not entered.
+//
+// Of the names the scope leaves out, none is opened, hashed or given a line. With a list, only
+// the folders on the way to the paths listed are read, and a path listed that is not there
+// gets a line of its own; `recursive` then takes listed folders with all below them, and
+// files listed in subfolders are checked against their own folder's checksums256 either way.
+// With a share, every folder is read as a whole, since its names are spread over every share:
+// the lines and the reports about folders (by the folder's path, "a/b/") are the share's own,
+// a report about FOLDER itself is every share's, and the gone checksum files of the whole
+// tree are kept in the plan, and where there are any the other shares' new files too, so that
+// moves pair as in a run of the whole tree (see moves.hpp).
+Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping = {},
+          const Exclusions* exclusions = nullptr, const Scope& scope = {});
+
+// Byte order of two paths, each name followed by '/' where it is a folder: the order of the
+// report, in which a folder's contents come where its name and a '/' fall.
+bool pathBefore(std::string_view a, bool aFolder, std::string_view b, bool bFolder);
+
+}  // namespace verify
