@@ -561,6 +561,28 @@ class FilesFrom(unittest.TestCase):
                               b"sub/y: FAILED (modified since its checksum)\n")
         self.assertEqual(status, 1)
 
+    def test_a_listed_files_line_does_not_depend_on_the_top_having_checksums256(self):
+        # A top whose files live in subfolders, each swept by the sweep alone: it may hold no
+        # checksums256 of its own, and its own files are then new, as -r tells.
+        def build(t, top_swept):
+            for name in [b"a/x", b"b/y", b"z"]:
+                t.write(name, name)
+            for folder in ([b""] if top_swept else []) + [b"a", b"b"]:
+                sweep = [e2e_lib.SWEEP]
+                subprocess.run([e2e_lib.EMULATOR, *sweep] if e2e_lib.EMULATOR else sweep,
+                               cwd=t.p(folder) if folder else t.root, check=True,
+                               env=environment(), capture_output=True)
+        text = b"a/x\nz\nb\n"
+        for top_swept in (False, True):
+            whole = self.tree(lambda t: build(t, top_swept))
+            _, out, _ = run(["-r"], whole.root)
+            for args in ([], ["-r"]):
+                with self.subTest(top_swept=top_swept, args=args):
+                    status, got, err = run([*args, "--files-from", "-"], whole.root, text)
+                    self.assertEqual((status, got, err),
+                                     (0, self.lines_of(out, [b"a/x", b"z", b"b"]), b""))
+                    self.assertIn(b"z: OK\n" if top_swept else b"z: NEW\n", got)
+
     def test_paths_that_are_not_there(self):
         t = self.tree(self.build)
         text = b"missing\nsub/nothing/here\nplain/inside\ngone\nsub/gone2\n"

@@ -335,8 +335,11 @@ bool Walker::markChecksums(Folder& folder, const Choice& choice, std::vector<std
   // old digits. Those of runs that may still be at work here are theirs.
   removeLeftovers(sums, leftovers, shareTag_);
   if (f) {
-    // Never swept: every file is new.
-    if ((recursive_ || keeping_.on || !folder.path.empty()) && plat::isMissing(f)) return true;
+    // Never swept: every file is new. Only a plain check of FOLDER alone calls that a
+    // failure; a listed file is told as -r tells it, whether FOLDER was swept or not.
+    if ((recursive_ || keeping_.on || list_ != nullptr || !folder.path.empty()) &&
+        plat::isMissing(f))
+      return true;
     cannotList(folder.path, escapeName(sums), f);
     return false;
   }
