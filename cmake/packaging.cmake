@@ -14,7 +14,7 @@ else()
   install(TARGETS sha256sweep sha256sweep-verify RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT program)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
-  install(FILES doc/sha256sweep.1 doc/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  install(FILES man/sha256sweep.1 man/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT manual)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # The systemd units of the nightly scrubs, in lib/systemd/system under the prefix: systemd
@@ -45,11 +45,11 @@ else()
   file(MAKE_DIRECTORY ${_pkg})
   add_custom_command(
     OUTPUT ${_pkg}/sha256sweep.1.gz ${_pkg}/sha256sweep-verify.1.gz ${_pkg}/changelog.gz
-    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/sha256sweep.1 > ${_pkg}/sha256sweep.1.gz
-    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/sha256sweep-verify.1 >
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/sha256sweep.1 > ${_pkg}/sha256sweep.1.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/sha256sweep-verify.1 >
             ${_pkg}/sha256sweep-verify.1.gz
     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${_pkg}/changelog.gz
-    DEPENDS doc/sha256sweep.1 doc/sha256sweep-verify.1 packaging/changelog)
+    DEPENDS man/sha256sweep.1 man/sha256sweep-verify.1 packaging/changelog)
   add_custom_target(package-files ALL DEPENDS ${_pkg}/sha256sweep.1.gz
                                               ${_pkg}/sha256sweep-verify.1.gz ${_pkg}/changelog.gz)
   install(FILES ${_pkg}/sha256sweep.1.gz ${_pkg}/sha256sweep-verify.1.gz
