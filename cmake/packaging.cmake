@@ -14,6 +14,9 @@ else()
   install(TARGETS sha256sweep sha256sweep-verify RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT program)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+  # The pages the README points to, beside it, so that its links hold in the installed copy.
+  install(FILES docs/guide.md docs/cluster.md docs/performance.md docs/building.md docs/format.md
+                docs/design.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
   install(FILES man/sha256sweep.1 man/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT manual)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
