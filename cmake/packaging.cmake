@@ -14,7 +14,10 @@ else()
   install(TARGETS sha256sweep sha256sweep-verify RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT program)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
-  install(FILES doc/sha256sweep.1 doc/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  # The pages the README points to, beside it, so that its links hold in the installed copy.
+  install(FILES docs/guide.md docs/cluster.md docs/performance.md docs/building.md docs/format.md
+                docs/design.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
+  install(FILES man/sha256sweep.1 man/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT manual)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # The systemd units of the nightly scrubs, in lib/systemd/system under the prefix: systemd
@@ -45,11 +48,11 @@ else()
   file(MAKE_DIRECTORY ${_pkg})
   add_custom_command(
     OUTPUT ${_pkg}/sha256sweep.1.gz ${_pkg}/sha256sweep-verify.1.gz ${_pkg}/changelog.gz
-    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/sha256sweep.1 > ${_pkg}/sha256sweep.1.gz
-    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/sha256sweep-verify.1 >
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/sha256sweep.1 > ${_pkg}/sha256sweep.1.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/sha256sweep-verify.1 >
             ${_pkg}/sha256sweep-verify.1.gz
     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${_pkg}/changelog.gz
-    DEPENDS doc/sha256sweep.1 doc/sha256sweep-verify.1 packaging/changelog)
+    DEPENDS man/sha256sweep.1 man/sha256sweep-verify.1 packaging/changelog)
   add_custom_target(package-files ALL DEPENDS ${_pkg}/sha256sweep.1.gz
                                               ${_pkg}/sha256sweep-verify.1.gz ${_pkg}/changelog.gz)
   install(FILES ${_pkg}/sha256sweep.1.gz ${_pkg}/sha256sweep-verify.1.gz
