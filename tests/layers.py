@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The house's layers, read from the sources' own includes: every folder of src/ is a layer,
 each .hpp with its .cpp of the same name one room. An include may run sideways (within a
-folder) or down, never up, and no rooms form a circle. Prints each include that breaks the
-rule and exits 1; with --draw, prints the rooms by layer and what each includes."""
+folder) or down, never up, and no rooms form a circle. And the design page, which walks a
+reader through the house, names only files that exist. Prints each include or name that
+breaks the rule and exits 1; with --draw, prints the rooms by layer and what each includes."""
 
+import fnmatch
 import pathlib
 import re
 import sys
@@ -37,6 +39,24 @@ def room_of(path):
 
 def folder_of(path):
     return path.rsplit("/", 1)[0]
+
+
+def stale_names(repo):
+    """Files that docs/design.md names in backticks (a path, or a file's name alone where the
+    text around it gives the folder) and the repository lacks."""
+    files = [str(p.relative_to(repo)) for p in repo.rglob("*")
+             if p.is_file() and not str(p.relative_to(repo)).startswith(("build/", ".git/"))]
+    stale = []
+    for name in sorted(set(re.findall(r"`([^`\s]+)`", (repo / "docs/design.md").read_text()))):
+        name = name.rstrip(",.")
+        if not (re.search(r"\.(cpp|hpp|py|sh|md)$", name) or name.startswith(("src/", "tests/"))):
+            continue
+        pattern = name.rstrip("/")
+        if any(fnmatch.fnmatch(f, pattern) or fnmatch.fnmatch(f, pattern + "/*")
+               or fnmatch.fnmatch(f, "*/" + pattern) for f in files):
+            continue
+        stale.append(f"docs/design.md names {name}, which is no file of the repository")
+    return stale
 
 
 def main():
@@ -86,6 +106,7 @@ def main():
             for room in by_folder[folder]:
                 below = ", ".join(sorted(edges.get(room, ())))
                 print(f"  {room.rsplit('/', 1)[1]}" + (f" -> {below}" if below else ""))
+    broken += stale_names(root.parent)
     for line in broken:
         print(line)
     return 1 if broken else 0
