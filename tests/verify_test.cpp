@@ -1,6 +1,7 @@
 // The checksum-file parser, the escaping of names in report lines, the rule that tells an edit
 // from possible damage, the order of paths in a tree, a file changed while it is hashed, and
-// the lines of a walk with or without sizes.
+// the lines of a walk with or without sizes, and the outcomes and exit status that the counts of
+// a run come to.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "testdir.hpp"
 #include "verify/base/text.hpp"
 #include "verify/base/times.hpp"
+#include "verify/base/verdict.hpp"
 #include "verify/program/verify.hpp"
 #include "verify/tree/walk.hpp"
 
@@ -87,6 +89,49 @@ TEST(EscapeName, AsSha256sumWritesItsCheckLines) {
       {"carriage\rreturn", "carriage\rreturn"},
   };
   for (const auto& [name, line] : cases) EXPECT_EQ(escapeName(name), line) << name;
+}
+
+// The kinds of failure add up to one FAILED figure, each line once: a damaged line counts among
+// the mismatched, a line changed while it was read among the unreadable.
+TEST(Counts, OutcomesAndStatusCountEachLineOnce) {
+  struct Case {
+    const char* name;
+    verify::Counts counts;
+    std::size_t ok, failed, moved;
+    int status;
+  };
+  verify::Counts clean, failing, broken;
+  clean.ok = 3;
+  clean.moved = 2;
+  failing.ok = 1;
+  failing.mismatched = 3;
+  failing.damaged = 2;
+  failing.modified = 1;
+  failing.unreadable = 2;
+  failing.unsettled = 1;
+  failing.improper = 1;
+  failing.missing = 1;
+  broken.ok = 1;
+  broken.unlisted = true;
+  for (const Case& c : {Case{"clean", clean, 3, 0, 2, 0}, Case{"failing", failing, 1, 7, 0, 1},
+                        Case{"broken", broken, 1, 0, 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    const auto outcomes = c.counts.outcomes();
+    std::vector<std::string_view> names;
+    for (const auto& [name, n] : outcomes) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"OK", "FAILED", "NEW", "ADDED", "UPDATED",
+                                                    "REPLACED", "REMOVED", "MOVED", "REPAIRED"}));
+    EXPECT_EQ(outcomes[0].second, c.ok);
+    EXPECT_EQ(outcomes[1].second, c.failed);
+    EXPECT_EQ(outcomes[7].second, c.moved);
+    EXPECT_EQ(c.counts.status(), c.status);
+  }
+  // Every verdict that makes a line has its words, and fails where its outcome says so.
+  for (const verify::Meaning& m : verify::kMeanings) {
+    if (m.outcome.empty()) continue;
+    EXPECT_FALSE(m.words.empty());
+    EXPECT_EQ(m.failure, m.outcome == "FAILED") << m.words;
+  }
 }
 
 TEST(ModifiedSince, MoreThanTwoSecondsLaterIsAnEdit) {

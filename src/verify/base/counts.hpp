@@ -38,22 +38,11 @@ struct Counts {
   std::optional<Scrub> scrub;
 
   // Lines by outcome, in the words of the report: what the JSON totals and the metrics count.
-  std::vector<std::pair<std::string_view, std::size_t>> outcomes() const {
-    return {{"OK", ok},
-            {"FAILED", improper + unreadable + mismatched + missing},
-            {"NEW", fresh},
-            {"ADDED", added},
-            {"UPDATED", updated},
-            {"REPLACED", replaced},
-            {"REMOVED", removed},
-            {"MOVED", moved},
-            {"REPAIRED", repaired}};
-  }
+  // With the exit status, read from the table of what each verdict means (verdict.cpp).
+  std::vector<std::pair<std::string_view, std::size_t>> outcomes() const;
 
-  int status() const {
-    if (unlisted || writeFailed || (scrub && scrub->failed)) return 2;
-    return improper + unreadable + mismatched + missing == 0 ? 0 : 1;
-  }
+  // 2 where something could not be listed or written, 1 where a line failed, else 0.
+  int status() const;
 };
 inline constexpr std::size_t kDamagedListed = 20;
 

@@ -1,7 +1,14 @@
-// What the checker decides of each name: one verdict a line of the report.
+// What the checker decides of each name: one verdict a line of the report, and what each
+// verdict means, in one table that the report's words, the JSON outcomes and reasons, the
+// counts and the exit status all read.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "verify/base/counts.hpp"
 
 namespace verify {
 
@@ -26,21 +33,84 @@ enum class Verdict : std::uint8_t {
   // Only where damaged files are mended:
   repaired,  // damaged or gone, and a good copy put in its place
 };
+inline constexpr std::size_t kVerdicts = static_cast<std::size_t>(Verdict::repaired) + 1;
 
-inline bool isFailure(Verdict v) {
-  switch (v) {
-    case Verdict::ok:
-    case Verdict::fresh:
-    case Verdict::moved:
-    case Verdict::added:
-    case Verdict::updated:
-    case Verdict::replaced:
-    case Verdict::removed:
-    case Verdict::repaired:
-      return false;
-    default:
-      return true;
+// What a verdict means: whether its line is a failure (FAILED, and exit status 1), its words
+// in the text report, its outcome and reason in the JSON one, and the counts its lines add to.
+struct Meaning {
+  Verdict verdict;
+  bool failure;
+  std::string_view words;    // after "NAME: "; empty where the verdict makes no line
+  std::string_view outcome;  // OK, FAILED, NEW, ...; empty where it makes no line
+  std::string_view reason;   // of a failure, and of a few lines that are none; else empty
+  // The reason instead where the file is gone: the same words tell an unreadable file from
+  // one that is not there, and a file mended from one put back.
+  std::string_view goneReason;
+  // The count of its kind for the warnings, the summaries and the totals, and one that tells
+  // some of those apart (the damaged among the mismatched); none for the verdicts that count
+  // in no line.
+  std::size_t Counts::*counted;
+  std::size_t Counts::*within = nullptr;
+
+  std::string_view reasonFor(bool gone) const {
+    return gone && !goneReason.empty() ? goneReason : reason;
   }
+};
+
+// In the order of the outcomes in the JSON totals and the metrics, which name each outcome
+// where it first appears here.
+inline constexpr Meaning kMeanings[] = {
+    {Verdict::ok, false, "OK", "OK", "", "", &Counts::ok},
+    {Verdict::modified, true, "FAILED (modified since its checksum)", "FAILED", "modified", "",
+     &Counts::mismatched, &Counts::modified},
+    {Verdict::damaged, true, "FAILED", "FAILED", "damage", "", &Counts::mismatched,
+     &Counts::damaged},
+    {Verdict::unreadable, true, "FAILED open or read", "FAILED", "unreadable", "missing",
+     &Counts::unreadable},
+    {Verdict::unreadableChecksum, true, "FAILED open or read", "FAILED", "unreadable checksum file",
+     "", &Counts::unreadable},
+    {Verdict::improper, true, "FAILED improperly formatted checksum file", "FAILED",
+     "improperly formatted", "", &Counts::improper},
+    {Verdict::missing, true, "FAILED open or read", "FAILED", "missing", "", &Counts::missing},
+    {Verdict::unsettled, true, "FAILED changed while it was read", "FAILED", "changed while read",
+     "", &Counts::unreadable, &Counts::unsettled},
+    {Verdict::fresh, false, "NEW", "NEW", "", "", &Counts::fresh},
+    {Verdict::added, false, "ADDED", "ADDED", "", "", &Counts::added},
+    {Verdict::updated, false, "UPDATED", "UPDATED", "modified", "", &Counts::updated},
+    {Verdict::replaced, false, "REPLACED improperly formatted checksum file", "REPLACED",
+     "improperly formatted", "", &Counts::replaced},
+    {Verdict::removed, false, "REMOVED", "REMOVED", "missing", "", &Counts::removed},
+    {Verdict::moved, false, "MOVED", "MOVED", "", "", &Counts::moved},
+    {Verdict::repaired, false, "REPAIRED", "REPAIRED", "damage", "missing", &Counts::repaired},
+    // A folder that cannot be listed fails the run (status 2) through its report alone.
+    {Verdict::unlisted, true, "", "", "", "", nullptr},
+    // Never written: only decided lines are.
+    {Verdict::pending, true, "", "", "", "", nullptr},
+};
+
+namespace detail {
+
+// Each verdict's row of kMeanings.
+inline constexpr auto kMeaningRow = [] {
+  std::array<std::uint8_t, kVerdicts> row{};
+  std::array<bool, kVerdicts> seen{};
+  for (std::size_t i = 0; i < std::size(kMeanings); ++i) {
+    const auto v = static_cast<std::size_t>(kMeanings[i].verdict);
+    if (seen[v]) throw "a verdict with two rows";
+    seen[v] = true;
+    row[v] = static_cast<std::uint8_t>(i);
+  }
+  for (const bool s : seen)
+    if (!s) throw "a verdict without a row";
+  return row;
+}();
+
+}  // namespace detail
+
+inline const Meaning& meaning(Verdict v) {
+  return kMeanings[detail::kMeaningRow[static_cast<std::size_t>(v)]];
 }
+
+inline bool isFailure(Verdict v) { return meaning(v).failure; }
 
 }  // namespace verify

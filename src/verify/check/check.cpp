@@ -11,13 +11,13 @@ namespace verify {
 void Check::opening(std::string_view name) {
   // Locally the worker reads it once the source is hashed, one look at the line fewer.
   if (!plat::io::slow()) return;
-  Record& r = pending(name);
+  Record& r = window_.find(name);
   if (!r.adding && !r.checksumRead) readChecksum(r, keeping_);
 }
 
 void Check::digested(std::string_view name, const Digest& digest, const plat::File& source,
                      const plat::Stamp& opened) {
-  Record& r = pending(name);
+  Record& r = window_.find(name);
   if (!r.adding && !r.checksumRead) readChecksum(r, keeping_);
   plat::Stamp after;
   bool known = false;
@@ -72,38 +72,19 @@ void Check::digested(std::string_view name, const Digest& digest, const plat::Fi
 }
 
 void Check::failed(std::string_view name, const plat::Failure& failure) {
-  Record& r = pending(name);
+  Record& r = window_.find(name);
   if (!r.adding && !r.checksumRead) readChecksum(r, false);
-  std::lock_guard lock(mutex_);
   r.failure = failure;
-  decide(r, r.checksum != Verdict::pending ? r.checksum : Verdict::unreadable);
+  window_.decide(r, r.checksum != Verdict::pending ? r.checksum : Verdict::unreadable);
 }
 
 void Check::conclude(Record& r, Verdict v, const plat::Stamp& after) {
-  std::lock_guard lock(mutex_);
   if (v == Verdict::pending) {
     r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(after.size, 0));
-    again_.push_back(&r);
-    wake();
+    window_.again(r);
   } else {
-    decide(r, v);
+    window_.decide(r, v);
   }
-}
-
-void Check::decide(Record& r, Verdict v) {
-  --undecided_;
-  r.verdict = v;
-  tally(r);
-  wake();
-}
-
-void Check::tally(const Record& r) {
-  if (r.verdict == Verdict::fresh || r.verdict == Verdict::unlisted ||
-      (r.verdict == Verdict::moved && !keeping_))
-    return;
-  ++checked_;
-  checkedBytes_ += r.size;
-  if (isFailure(r.verdict)) ++failures_;
 }
 
 // Queues the line, then waits while the engine or the window is full; lines whose turn has
@@ -112,8 +93,7 @@ void Check::make(Record&& r) {
   bool wait = add(std::move(r));
   while (wait) {
     pump(true);
-    std::lock_guard lock(mutex_);
-    wait = full();
+    wait = window_.full();
   }
   if (++made_ % 1024 == 0) pump(false);
 }
@@ -122,54 +102,22 @@ void Check::make(Record&& r) {
 // making more lines.
 bool Check::add(Record&& r) {
   const bool hash = r.verdict == Verdict::pending;
-  Record* placed;
   bool wait;
-  {
-    std::lock_guard lock(mutex_);
-    window_.push_back(std::move(r));
-    placed = &window_.back();
-    if (hash) {
-      placed->pass = 1;
-      ++undecided_;
-    } else {
-      tally(*placed);
-    }
-    wait = full();
-  }
+  Record& placed = window_.add(std::move(r), wait);
   // Only this thread adds or removes lines, so the line stays where it is; no worker looks
   // at it before the engine has it.
-  if (hash) engine_->submit(placed->path, placed->size);
+  if (hash) engine_->submit(placed.path, placed.size);
   return wait;
 }
 
 // Hands sources to hash once more to the engine, and writes the lines whose turn has come;
 // with `wait`, first waits until there is something to do.
 void Check::pump(bool wait) {
-  {
-    std::unique_lock lock(mutex_);
-    if (wait) {
-      waiting_ = true;
-      if (progress_) {
-        changed_.wait_for(lock, kTick, [this] { return ready(); });
-      } else {
-        changed_.wait(lock, [this] { return ready(); });
-      }
-      waiting_ = false;
-    }
-    for (Record* r : again_) {
-      r->pass = 2;
-      resubmit_.push_back(r);
-    }
-    again_.clear();
-    while (!window_.empty() && window_.front().verdict != Verdict::pending) {
-      written_.push_back(std::move(window_.front()));
-      window_.pop_front();
-    }
-  }
+  window_.take(wait, resubmit_, written_);
   // Undecided, so no worker looks at them until the engine has them again.
   for (Record* r : resubmit_) engine_->submit(r->path, r->size);
   resubmit_.clear();
-  for (Record& r : written_) write(r);
+  for (Record& r : written_) settle(r);
   written_.clear();
   if (progress_) showProgress();
 }
@@ -235,17 +183,11 @@ Record Check::fileLine(const Segment& segment, std::size_t i) {
 
 // Writes every line made so far, once the engine is done with them all.
 void Check::drain() {
-  {
-    std::lock_guard lock(mutex_);
-    finishing_ = true;
-  }
-  for (;;) {
+  window_.finishing(true);
+  do {
     pump(true);
-    std::lock_guard lock(mutex_);
-    if (window_.empty()) break;
-  }
-  std::lock_guard lock(mutex_);
-  finishing_ = false;
+  } while (!window_.empty());
+  window_.finishing(false);
 }
 
 void Check::run() {
@@ -299,9 +241,9 @@ void Check::run() {
     out_.error(*report);
     counts_.writeFailed = true;
   }
-  std::lock_guard lock(mutex_);
-  counts_.files += checked_;
-  counts_.bytes += checkedBytes_;
+  const Checked checked = window_.checked();
+  counts_.files += checked.files;
+  counts_.bytes += checked.bytes;
 }
 
 }  // namespace verify

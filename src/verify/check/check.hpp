@@ -1,28 +1,24 @@
 // The second half of a check: the lines of the report on their way from the walk's plan, through
-// the engine, to standard output. check.cpp moves them along, keep.cpp reads checksum files and
-// writes, removes or re-dates them, report.cpp turns each line into its text and the counts into
-// warnings and the summary.
+// the engine, to standard output. check.cpp moves them from the plan through the engine and the
+// window (window.cpp) to be written, keep.cpp reads checksum files and tells what --update,
+// --add and --prune make of a line, settle.cpp gives each decided line its last word (repairs,
+// the scrub's pick, the counts, the progress line) before report/line.cpp writes it, and
+// scrub.cpp picks a scrub's files.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "engine/completion.hpp"
 #include "engine/engine.hpp"
 #include "verify/base/counts.hpp"
 #include "verify/base/record.hpp"
 #include "verify/base/request.hpp"
 #include "verify/base/times.hpp"
+#include "verify/check/window.hpp"
 #include "verify/report/output.hpp"
 #include "verify/store/store.hpp"
 #include "verify/tree/moves.hpp"
@@ -30,10 +26,6 @@
 
 namespace verify {
 
-// Sources handed to the engine and not yet hashed, at most.
-inline constexpr std::size_t kInFlight = engine::kInFlight;
-// Lines kept at most before they are written: the ones behind a long file wait for it.
-constexpr std::size_t kWindow = 32768;
 constexpr auto kTick = std::chrono::milliseconds(250);  // progress line redrawn at most this often
 constexpr auto kQuietStart = std::chrono::seconds(1);   // and first shown after this
 
@@ -64,6 +56,7 @@ class Check final : public engine::Sink {
         moves_(moves),
         start_(start),
         progress_(showsProgress(mode.show)),
+        window_(keeping_, progress_, kTick),
         counts_(counts),
         pick_(pick),
         mending_(mending) {}
@@ -91,52 +84,18 @@ class Check final : public engine::Sink {
   void failed(std::string_view name, const plat::Failure& failure) override;
 
  private:
-  // Lines are made in ascending order of their paths, so a source's line is found by a binary
-  // search. Under the mutex.
-  Record& find(std::string_view path) {
-    return *std::lower_bound(window_.begin(), window_.end(), path,
-                             [](const Record& r, std::string_view p) { return r.path < p; });
-  }
-
-  // The line of a source that the engine has. It stays where it is until it is decided: the
-  // main thread only adds lines behind it.
-  Record& pending(std::string_view path) {
-    std::lock_guard lock(mutex_);
-    return find(path);
-  }
-
   // The outcome of a source that was hashed: a line, or another pass of the engine.
   void conclude(Record& r, Verdict v, const plat::Stamp& after);
-
-  // The engine's outcome for a source. Under the mutex.
-  void decide(Record& r, Verdict v);
-
-  // For the progress line. Under the mutex.
-  void tally(const Record& r);
-
-  // Whether the main thread has something to do. Under the mutex.
-  bool ready() const {
-    if (!again_.empty()) return true;
-    const bool headKnown = window_.empty() || window_.front().verdict != Verdict::pending;
-    if (finishing_ || window_.size() >= kWindow) return headKnown;
-    return undecided_ <= kInFlight / 2;
-  }
-
-  // Whether the main thread should wait before making more lines. Under the mutex.
-  bool full() const { return undecided_ >= kInFlight || window_.size() >= kWindow; }
-
-  void wake() {
-    if (waiting_ && ready()) changed_.notify_one();
-  }
 
   // The checksum file, and what --update, --add and --prune make of a line (keep.cpp).
   static void readChecksum(Record& r, bool careful);
   Verdict keep(Record& r, Verdict v, const Digest& digest, const plat::Stamp& after, bool steady);
   void prune(Record& r);
   void unmark(Record& r);
-  // The report (report.cpp).
-  void write(Record& r);
+  // A decided line's repairs, counts and text, and the progress line (settle.cpp).
+  void settle(Record& r);
   void mend(Record& r);
+  void count(const Record& r);
   void showProgress();
 
   void makeFolderLines(const Segment& segment);
@@ -157,21 +116,13 @@ class Check final : public engine::Sink {
   const Clock::time_point start_;
   const bool progress_;
   engine::Engine* engine_ = nullptr;
+  Window window_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Record> window_;                       // lines not yet written, in order
-  std::vector<Record*> again_;                      // sources to hash once more
-  std::vector<const std::string*> leaving_;         // gone paths whose checksum now has a new name
-  std::vector<const std::string*> leavingFolders_;  // gone folders recorded under a new name
-  std::size_t undecided_ = 0;                       // lines waiting for the engine
-  bool waiting_ = false;                            // the main thread waits for ready()
-  bool finishing_ = false;                          // every line is made
-  std::size_t checked_ = 0;                         // for the progress line
-  std::uint64_t checkedBytes_ = 0;
-  std::size_t failures_ = 0;
+  std::mutex leavingMutex_;
+  std::vector<const std::string*> leaving_;  // gone paths whose checksum now has a new name
 
   // The main thread's own.
+  std::vector<const std::string*> leavingFolders_;  // gone folders recorded under a new name
   std::vector<Record> written_;
   std::vector<Record*> resubmit_;
   std::string text_;

@@ -82,7 +82,7 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
   // The old checksum file goes once every line is made: until then the digest lives under
   // both names, so that nothing is lost whenever the run ends.
   if (v == Verdict::moved) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(leavingMutex_);
     leaving_.push_back(&r.move->gone);
   }
   return written;

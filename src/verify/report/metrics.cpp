@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "verify/base/text.hpp"
 #include "verify/base/times.hpp"
+#include "verify/base/verdict.hpp"
 #include "verify/report/json.hpp"
 
 namespace verify {
@@ -92,10 +93,11 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
            "FAILED lines of the last sha256sweep-verify run by reason.");
   // Every reason, so that a series is there at 0 before its first failure.
   std::map<std::string, std::size_t> reasons;
-  for (const char* reason :
-       {"damage", "modified", "missing", "unreadable", "unreadable checksum file",
-        "improperly formatted", "changed while read"})
-    reasons[reason] = 0;
+  for (const Meaning& m : kMeanings) {
+    if (!m.failure) continue;
+    if (!m.reason.empty()) reasons[std::string(m.reason)] = 0;
+    if (!m.goneReason.empty()) reasons[std::string(m.goneReason)] = 0;
+  }
   for (const auto& [reason, n] : c.reasons) reasons[std::string(reason)] = n;
   for (const auto& [reason, n] : reasons)
     t.sample("sha256sweep_failures_total", d(n), "reason", labelOf(reason));
