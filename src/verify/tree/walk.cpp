@@ -65,7 +65,8 @@ class Walker {
     const Choice choice;
     bool sized = false;   // the walk takes the stamps of its files
     bool judged = false;  // its checksum folder was read: its files' verdicts can be told
-    // The items taken, by name once their checksum files are marked (the gone ones added).
+    // The items taken, in ascending order of names once their checksum files are paired with
+    // them (those of gone files added).
     std::vector<std::byte*> names;
     std::vector<std::byte*> through;    // names on the way to paths listed below them
     std::vector<std::byte*> below;      // the folders to enter
@@ -88,13 +89,15 @@ class Walker {
   // Also notes the subfolders recorded there as holding checksums, whether any checksum
   // file is there, and (keeping checksums) the temporary files there.
   bool pairChecksums(Visit& v, const Ahead* ahead);
-  // Gives the names judged their lines, counted in the plan, and gone checksum files their
-  // place among the plan's; notes the folders to enter.
+  // Of the names judged, puts those that get a line in the folder's lines and counts them,
+  // gone checksum files in the plan's, and (--shard) the other shares' files that a move may
+  // have gone to in the folder's others; notes the folders to enter.
   void gatherLines(Visit& v);
   // Adds the folders on the way to paths listed below them to those to enter.
   void addWaysThrough(Visit& v);
-  // Walks the folders below in the report's order, their stretches where their names fall
-  // among the folder's lines and reports, and notes what the records of folders want.
+  // Visits the folders below in the report's order, each where its name falls among the
+  // folder's lines and reports, and notes the records of folders to make and the folders that
+  // hold checksums but are not recorded.
   void enterFolders(Visit& v, std::vector<Absent> absent);
 
   bool owns(std::string_view path) const { return !shared_ || verify::owns(shard_, path); }
