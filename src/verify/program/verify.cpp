@@ -16,6 +16,7 @@
 #include "verify/report/metrics.hpp"
 #include "verify/report/output.hpp"
 #include "verify/report/summary.hpp"
+#include "verify/store/store.hpp"
 #include "verify/tree/exclude.hpp"
 #include "verify/tree/filelist.hpp"
 #include "verify/tree/moves.hpp"
@@ -94,6 +95,8 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
   const bool scrub = options.scrub.unit != verify::Scrub::Unit::none;
   if (!scrub || mode.keep != Keep::nothing) {
     verify::Plan keeping = plan(options, mode, false, exclusions, list);
+    // What runs that were killed left half written goes before this one writes.
+    verify::removeLeftovers(keeping.leftovers, keeping.share);
     verify::findFolderMoves(keeping);
     const verify::Moves moves = verify::findMoves(keeping);
     Check(out, mode, keeping, moves, start, counts, nullptr, mending).run();

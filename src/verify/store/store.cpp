@@ -43,6 +43,11 @@ void removeLeftovers(const std::string& sums, const std::vector<std::string>& na
   }
 }
 
+void removeLeftovers(const std::vector<Leftovers>& found, const Shard& shard) {
+  const std::string share = shareTag(shard);
+  for (const auto& leftovers : found) removeLeftovers(leftovers.sums, leftovers.names, share);
+}
+
 Store::Store(const Shard& shard)
     : id_(++gStores), shared_(shard.n > 1), tag_(temporaryTag(shareTag(shard))) {}
 

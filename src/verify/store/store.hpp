@@ -31,6 +31,16 @@ inline constexpr std::int64_t kStaleTemporaryNs = 24LL * 3600 * 1'000'000'000;
 void removeLeftovers(const std::string& sums, const std::vector<std::string>& names,
                      std::string_view share);
 
+// The temporary files that a look at a checksums256 folder found there.
+struct Leftovers {
+  std::string sums;                // the folder: "checksums256", "a/b/checksums256"
+  std::vector<std::string> names;  // their names in it
+};
+
+// Removes those of a walk of the tree, as above, for a run that takes the share `shard`. A run
+// that keeps checksums does so after the walk, before it writes any temporary file of its own.
+void removeLeftovers(const std::vector<Leftovers>& found, const Shard& shard);
+
 class Store {
  public:
   // `shard`: the share the run takes, which its temporary files' names tell.

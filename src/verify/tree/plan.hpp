@@ -13,28 +13,10 @@
 #include "platform/platform.hpp"
 #include "verify/base/request.hpp"
 #include "verify/store/records.hpp"
+#include "verify/store/store.hpp"
+#include "verify/tree/facts.hpp"
 
 namespace verify {
-
-// What the listings tell of a name.
-enum class Listed : std::uint8_t {
-  nothing,   // no line: not selected, no checksum file
-  fresh,     // selected by the sweep's rules, no checksum file: NEW
-  checksum,  // has a checksum file: its source is to be hashed
-};
-
-// The walk's own bytes in each item of a folder's listing.
-struct Facts {
-  Listed listed = Listed::nothing;
-  bool folder = false;           // to be walked
-  bool checksumRegular = false;  // the listing said its checksum file is a regular file
-  bool gone = false;             // a checksum file whose file the folder's listing lacks
-  bool other = false;            // another share's name (--shard): no line in this run
-  plat::Stamp stamp;             // the file's, where the walk took it
-};
-inline constexpr std::size_t kFactsBytes = 2 + sizeof(plat::Stamp);  // packed, no padding
-
-Facts factsOf(const Listing::Item& item);
 
 struct Folder {
   std::string path;  // relative to the folder checked, with a '/' after it; empty for that one
@@ -75,6 +57,9 @@ struct Plan {
   std::vector<std::pair<std::string, std::size_t>> unrecorded;
   Shard share;                  // the share of the tree the run takes: its lines only
   std::size_t othersFresh = 0;  // the other shares' new files kept in the folders' `others`
+  // Keeping checksums: the temporary files found in checksums256 folders, for the run to
+  // remove those a killed run left (store.hpp) before it writes any of its own.
+  std::vector<Leftovers> leftovers;
 };
 
 }  // namespace verify

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "verify/base/request.hpp"
+#include "verify/tree/order.hpp"  // pathBefore()
 #include "verify/tree/plan.hpp"
 
 namespace verify {
@@ -37,7 +38,8 @@ struct Scope {
 // folder's files are all new. Sources get their stamps (sizes) from the walk in the folders
 // walked while the names listed so far are at most `sized`; past that, the engine learns
 // them as it opens the files. When `keeping` is on, a folder without checksums256 is never
-// an error, and temporary files left in checksums256 by a run that was killed are removed.
+// an error, and the temporary files found in checksums256 folders are put in the plan, for the
+// run to remove those left by a run that was killed: the walk itself changes nothing.
 // Names that `exclusions` leaves out are not looked at: no line, their checksum files neither
 // checked nor removed, a folder not entered.
 //
@@ -52,9 +54,5 @@ struct Scope {
 // moves pair as in a run of the whole tree (see moves.hpp).
 Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping = {},
           const Exclusions* exclusions = nullptr, const Scope& scope = {});
-
-// Byte order of two paths, each name followed by '/' where it is a folder: the order of the
-// report, in which a folder's contents come where its name and a '/' fall.
-bool pathBefore(std::string_view a, bool aFolder, std::string_view b, bool bFolder);
 
 }  // namespace verify
