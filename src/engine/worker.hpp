@@ -1,8 +1,9 @@
 // One worker: up to `lanes` files, their reads kept in flight, their blocks hashed side by
-// side in the kernels' lanes. The class is one, its members in four files by what they do:
+// side in the kernels' lanes. One class, its members defined in four files by what they do:
 // worker.cpp the loop and the files taken and finished, reads.cpp the reads in flight,
 // rounds.cpp what each round hashes and with which kernel, handover.cpp the streams that move
-// between workers. Only the pool starts a worker (runWorker).
+// between workers. What runs once per read or per block is defined in the file of its callers,
+// where the compiler can inline it. Only the pool starts a worker (runWorker).
 #pragma once
 
 #include <cstddef>
