@@ -1,6 +1,6 @@
 // The workers' common ground: the files waiting, each worker's share of what is left to hash,
 // and the streams that move from a busy worker to an idle one. Everything a worker does with
-// its own files lives in worker.cpp.
+// its own files lives in worker.hpp and the files it names.
 #pragma once
 
 #include <atomic>
