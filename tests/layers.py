@@ -49,7 +49,7 @@ def stale_names(repo):
     stale = []
     for name in sorted(set(re.findall(r"`([^`\s]+)`", (repo / "docs/design.md").read_text()))):
         name = name.rstrip(",.")
-        if not (re.search(r"\.(cpp|hpp|py|sh|md)$", name) or name.startswith(("src/", "tests/"))):
+        if not (re.search(r"\w\.(cpp|hpp|py|sh|md)$", name) or name.startswith(("src/", "tests/"))):
             continue
         pattern = name.rstrip("/")
         if any(fnmatch.fnmatch(f, pattern) or fnmatch.fnmatch(f, pattern + "/*")
