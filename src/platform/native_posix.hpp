@@ -52,11 +52,13 @@ class NotRegularCategory : public std::error_category {
 };
 inline const NotRegularCategory kNotRegular;
 
+// A file's size and its modification time in nanoseconds since 1970.
 inline Stamp stampFrom(const struct stat& st) {
   return {static_cast<std::int64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// What the entry is; a link is one only where it was looked at without following it.
 inline Kind kindOf(mode_t mode) {
   return S_ISREG(mode)   ? Kind::file
          : S_ISLNK(mode) ? Kind::link
@@ -64,18 +66,18 @@ inline Kind kindOf(mode_t mode) {
                          : Kind::special;
 }
 
-// Opens a folder by its path, counted.
+// Opens a folder by its path, counted; -1 with errno set where it cannot.
 inline int openDirectory(const char* path) {
   return counted(path, [&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 // Opens a file to read and refuses what is not a regular file, as a read of it would be
-// refused. `open(flags)` opens it, counted: non-blocking and without a controlling terminal,
+// refused. `openName(flags)` opens it, counted: non-blocking and without a controlling terminal,
 // so that a FIFO or a terminal swapped in, or behind a link, cannot stall the open; what was
 // opened is looked at right after, and `st` tells what it is.
 template <typename Open>
-Failure openRegular(Open open, File& file, struct stat& st) {
-  const int f = open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Failure openRegular(Open openName, File& file, struct stat& st) {
+  const int f = openName(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (f < 0) return fail("open", errno);
   file = File(f);
   if (::fstat(f, &st) != 0) return fail("read", errno);
