@@ -95,12 +95,8 @@ Failure parentOf(const Root& root, std::string_view name, const char* op, Parent
 
 FileInfo infoFrom(const struct stat& st) {
   FileInfo info;
-  info.stamp = {static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  info.kind = S_ISREG(st.st_mode)   ? Kind::file
-              : S_ISLNK(st.st_mode) ? Kind::link
-              : S_ISDIR(st.st_mode) ? Kind::directory
-                                    : Kind::special;
+  info.stamp = stampFrom(st);
+  info.kind = kindOf(st.st_mode);
   info.volume = static_cast<std::uint64_t>(st.st_dev);
   info.index = static_cast<std::uint64_t>(st.st_ino);
   info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
@@ -120,8 +116,7 @@ Failure openFolder(const Root& root, const std::string& folder, const char* op, 
 }  // namespace
 
 Failure openRoot(const std::string& path, Root& root) {
-  const int d =
-      counted(path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  const int d = openDirectory(path.c_str());
   if (d < 0) return fail("open", errno);
   root.dir = File(d);
   root.full.clear();
@@ -141,14 +136,9 @@ Failure lookBeneath(const Root& root, const std::string& name, FileInfo& info) {
 Failure openBeneath(const Root& root, const std::string& name, File& file, FileInfo& info) {
   info = {};
   if (int e = faults::hit(faults::Call::open)) return fail("open", e);
-  // Non-blocking, so that a FIFO swapped in cannot stall the open; refused right after.
-  const int f = openUnder(fd(root.dir), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (f < 0) return fail("open", errno);
-  file = File(f);
+  const auto openName = [&](int flags) { return openUnder(fd(root.dir), name, flags); };
   struct stat st {};
-  if (::fstat(f, &st) != 0) return fail("read", errno);
-  if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
-  if (!S_ISREG(st.st_mode)) return {"read", std::error_code(1, kNotRegular)};
+  if (auto f = openRegular(openName, file, st)) return f;
   info = infoFrom(st);
   return {};
 }

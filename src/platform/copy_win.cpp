@@ -49,22 +49,13 @@ Failure clearWay(const Root& root, std::string_view name, bool whole, const char
   }
 }
 
-constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;  // 1601 to 1970 in 100 ns
-
 FileInfo infoFrom(HANDLE h, const BY_HANDLE_FILE_INFORMATION& data) {
   const auto join = [](DWORD high, DWORD low) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
   };
   FileInfo info;
-  info.stamp.size = static_cast<std::int64_t>(join(data.nFileSizeHigh, data.nFileSizeLow));
-  info.stamp.mtime = (static_cast<std::int64_t>(join(data.ftLastWriteTime.dwHighDateTime,
-                                                     data.ftLastWriteTime.dwLowDateTime)) -
-                      kUnixEpoch) *
-                     100;
-  info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Kind::link
-              : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? Kind::directory
-              : ::GetFileType(h) == FILE_TYPE_DISK                   ? Kind::file
-                                                                     : Kind::special;
+  info.stamp = stampFrom(data);
+  info.kind = kindOf(h, data);
   info.volume = data.dwVolumeSerialNumber;
   info.index = join(data.nFileIndexHigh, data.nFileIndexLow);
   return info;
@@ -75,21 +66,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 }  // namespace
 
 Failure openRoot(const std::string& path, Root& root) {
-  const std::wstring wide = widen(path);
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n =
-        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return lastError("open");
-    if (n < full.size()) {
-      full.resize(n);
-      break;
-    }
-    full.resize(n);
-  }
-  std::wstring extended = full.rfind(L"\\\\?\\", 0) == 0 ? full
-                          : full.rfind(L"\\\\", 0) == 0  ? L"\\\\?\\UNC\\" + full.substr(2)
-                                                         : L"\\\\?\\" + full;
+  std::wstring full;
+  if (auto f = fullPath("open", path, full)) return f;
+  std::wstring extended = extendedForm(full);
   // Asked without a final backslash, which a file's name cannot take (a file then gets its own
   // error), but for a drive's root ("\\?\C:\"), which needs it.
   if (extended.ends_with(L'\\') && extended.size() > 7) extended.pop_back();

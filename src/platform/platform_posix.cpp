@@ -61,7 +61,7 @@ Failure makeFolder(const std::string& path) {
 
 Failure makeOutputDir(const char* name, File& dir) {
   if (auto f = makeFolder(name)) return f;
-  const int d = counted(name, [&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  const int d = openDirectory(name);
   if (d < 0) return fail("open", errno);
   dir = File(d);
   return {};
@@ -123,17 +123,6 @@ Failure listDirectory(const std::string& folder, const std::function<void(const 
   return {};
 }
 
-namespace {
-
-Kind kindOf(mode_t mode) {
-  return S_ISREG(mode)   ? Kind::file
-         : S_ISLNK(mode) ? Kind::link
-         : S_ISDIR(mode) ? Kind::directory
-                         : Kind::special;
-}
-
-}  // namespace
-
 void fillMetadata(const std::string& path, Entry& entry) {
   if (entry.hasMetadata || faults::hit(faults::Call::stat)) return;
   struct stat st {};
@@ -142,15 +131,6 @@ void fillMetadata(const std::string& path, Entry& entry) {
   entry.kind = kindOf(st.st_mode);
   entry.hasMetadata = true;
 }
-
-namespace {
-
-Stamp stampFrom(const struct stat& st) {
-  return {static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-}  // namespace
 
 Failure stampOf(const File& file, Stamp& stamp) {
   stamp = {};
@@ -186,29 +166,25 @@ bool isMissing(const Failure& failure) {
 Failure openSource(const std::string& name, File& file, Stamp& stamp, bool wait) {
   stamp = {};
   faults::slowOpen();
-  // Non-blocking and without a controlling terminal: a FIFO or a terminal behind a link must
-  // not stall the open; what was opened is checked right after. The test seam's refusals are
-  // met as the system's are, a want of descriptors waited out.
-  const int f = counted(
-      name,
-      [&] {
-        if (int e = faults::hit(faults::Call::open)) {
-          errno = e;
-          return -1;
-        }
-        return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      },
-      wait);
-  if (f < 0) return fail("open", errno);
-  file = File(f);
+  // The test seam's refusals are met as the system's are, a want of descriptors waited out.
+  const auto openName = [&](int flags) {
+    return counted(
+        name,
+        [&] {
+          if (int e = faults::hit(faults::Call::open)) {
+            errno = e;
+            return -1;
+          }
+          return ::open(name.c_str(), flags);
+        },
+        wait);
+  };
   struct stat st {};
-  if (::fstat(f, &st) != 0) return fail("read", errno);
-  if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
-  if (!S_ISREG(st.st_mode)) return {"read", std::error_code(1, kNotRegular)};
+  if (auto f = openRegular(openName, file, st)) return f;
   stamp = stampFrom(st);
   // A wider read-ahead pays off when a large file comes from the disk; for a small one it is a
   // system call for nothing (measured: 4% of the time on 20,000 cached 1 KiB files).
-  if (stamp.size >= (std::int64_t{1} << 20)) ::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (stamp.size >= (std::int64_t{1} << 20)) ::posix_fadvise(fd(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   return {};
 }
 
@@ -398,8 +374,7 @@ Failure removeFile(const std::string& path) {
 Failure syncFolders(const std::vector<std::string>& folders) {
   std::vector<dev_t> synced;
   for (const auto& folder : folders) {
-    const int d =
-        counted(folder, [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int d = openDirectory(folder.c_str());
     if (d < 0) return fail("sync", errno);
     const File dir(d);
     struct stat st {};

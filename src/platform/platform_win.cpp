@@ -71,21 +71,36 @@ std::string narrow(std::wstring_view w) {
   return out;
 }
 
+Failure fullPath(const char* op, std::string_view name, std::wstring& full) {
+  const std::wstring wide = widen(name);
+  full.assign(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return lastError(op);
+    // The length, or, where the buffer is too small, the size that it takes with the NUL.
+    if (n < full.size()) {
+      full.resize(n);
+      return {};
+    }
+    full.resize(n);
+  }
+}
+
+std::wstring extendedForm(const std::wstring& full) {
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 }  // namespace native
 
 namespace {
 
-// "\\?\C:\folder\" or "\\?\UNC\server\share\folder\" for a full path: the extended-length
-// form lifts the 260-character limit.
+// A folder's full path in the extended-length form, ending with the '\' that names are put
+// after.
 std::wstring extended(const std::wstring& full) {
-  std::wstring p;
-  if (full.rfind(L"\\\\?\\", 0) == 0) {
-    p = full;
-  } else if (full.rfind(L"\\\\", 0) == 0) {
-    p = L"\\\\?\\UNC\\" + full.substr(2);
-  } else {
-    p = L"\\\\?\\" + full;
-  }
+  std::wstring p = extendedForm(full);
   if (p.back() != L'\\') p += L'\\';
   return p;
 }
@@ -218,24 +233,6 @@ Failure listDirectory(const std::string& folder, const std::function<void(const 
 
 void fillMetadata(const std::string&, Entry&) {}  // the listing carries it
 
-namespace {
-
-// FILETIME counts 100 ns from 1601, which in nanoseconds would not fit 64 bits past 1893;
-// stamps count from 1970 as on POSIX.
-constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
-
-Stamp stampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
-  const auto join = [](DWORD high, DWORD low) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
-  };
-  return {
-      join(info.nFileSizeHigh, info.nFileSizeLow),
-      (join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) - kUnixEpoch) *
-          100};
-}
-
-}  // namespace
-
 Failure stampOf(const File& file, Stamp& stamp) {
   stamp = {};
   if (DWORD e = injected(faults::Call::stamp)) return fail("stat", e);
@@ -259,10 +256,7 @@ Failure lookAt(const std::string& path, bool follow, Stamp& stamp, Kind& kind) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return lastError("stat");
   stamp = stampFrom(info);
-  kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Kind::link
-         : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? Kind::directory
-         : ::GetFileType(h) == FILE_TYPE_DISK                   ? Kind::file
-                                                                : Kind::special;
+  kind = kindOf(h, info);
   return {};
 }
 
@@ -547,18 +541,8 @@ void ignoreBrokenPipe() {}  // a write to a closed pipe fails with an error here
 Failure enterFolder(const std::string& name) {
   // Kept as a path rather than made the process's current folder, which is limited to 260
   // characters.
-  const std::wstring wide = widen(name);
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n =
-        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return lastError("open");
-    if (n < full.size()) {
-      full.resize(n);
-      break;
-    }
-    full.resize(n);
-  }
+  std::wstring full;
+  if (auto f = fullPath("open", name, full)) return f;
   const std::wstring path = extended(full);
   // Asked without the final backslash that the extended form adds, which a file's name cannot
   // take: a file then gets its own error rather than "path not found".
