@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,16 @@
 #include "platform/platform.hpp"
 
 namespace plat::native {
+
+// A read or write that a signal interrupted before it moved any data is simply made again.
+template <typename Call>
+ssize_t restarting(Call call) {
+  ssize_t n;
+  do {
+    n = call();
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
 
 inline std::error_code sysError(int e) { return {e, std::system_category()}; }
 inline Failure fail(const char* op, int e) { return {op, sysError(e)}; }
