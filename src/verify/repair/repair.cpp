@@ -113,8 +113,8 @@ Repairer::Tried Repairer::copy(Job& job, const Source& source, const std::string
   plat::File in;
   plat::FileInfo info;
   if (plat::openBeneath(source.root, name, in, info)) return Tried::bad;
-  // The copy streams through its own loop, hashed as it goes; what it is written to, and how
-  // that is put in the damaged file's place, is a replacement's like any other.
+  // Hashed piece by piece as it is written to a temporary file, which finish() renames over
+  // the damaged file.
   Replacement out(folder_);
   if (auto f = out.create(job.output, tag_, ++count_)) {
     job.failure = f;
