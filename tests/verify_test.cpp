@@ -1,7 +1,7 @@
-// The checksum-file parser, the escaping of names in report lines, the rule that tells an edit
-// from possible damage, the order of paths in a tree, a file changed while it is hashed, and
-// the lines of a walk with or without sizes, and the outcomes and exit status that the counts of
-// a run come to.
+// The checksum-file parser and reader, the escaping of names in report lines, the rule that tells
+// an edit from possible damage, the order of paths in a tree, a file changed while it is hashed,
+// the lines of a walk with or without sizes, and the outcomes and exit status that the counts
+// of a run come to.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "format/checksum_file.hpp"
 #include "format/format.hpp"
+#include "platform/copy.hpp"
 #include "platform/faults.hpp"
 #include "testdir.hpp"
 #include "verify/base/text.hpp"
@@ -76,6 +78,45 @@ TEST(ParseChecksum, AcceptedAndRefusedContents) {
     if (got && c.accepted) {
       EXPECT_EQ(*got, empty) << c.label;
     }
+  }
+}
+
+// Both ways of reading a checksum file agree on what its bytes say; they differ only where no
+// regular file is at the name, which beneath a folder of copies is no more than unreadable.
+TEST_F(InTempDir, ChecksumFileReadByNameOrBeneathARoot) {
+  using Is = ChecksumFile::Is;
+  struct Case {
+    const char* label;
+    const char* name;
+    Is byName, beneath;
+  };
+  std::filesystem::create_directory("folder");
+  writeFile("plain", kDigits);
+  writeFile("crlf", cat({kDigits, "\r\n"}));
+  writeFile("other", "not a digest\n");
+  writeFile("long", cat({kDigits, "\r\n\n"}));
+  const Case cases[] = {
+      {"well formed", "plain", Is::proper, Is::proper},
+      {"with a CRLF", "crlf", Is::proper, Is::proper},
+      {"other bytes", "other", Is::improper, Is::improper},
+      {"one byte too long", "long", Is::improper, Is::improper},
+      {"a folder", "folder", Is::improper, Is::unreadable},
+      {"missing", "missing", Is::unreadable, Is::unreadable},
+  };
+  plat::Root root;
+  ASSERT_FALSE(plat::openRoot(".", root));
+  for (const auto& c : cases) {
+    const auto byName = readChecksumFile(c.name);
+    const auto beneath = readChecksumFile(root, c.name);
+    EXPECT_EQ(byName.is, c.byName) << c.label;
+    EXPECT_EQ(beneath.is, c.beneath) << c.label;
+    EXPECT_EQ(bool(byName.failure), c.byName == Is::unreadable) << c.label;
+    EXPECT_EQ(bool(beneath.failure), c.beneath == Is::unreadable) << c.label;
+    if (c.byName != Is::proper) continue;
+    EXPECT_EQ(byName.digest, sha256({})) << c.label;
+    EXPECT_EQ(beneath.digest, sha256({})) << c.label;
+    EXPECT_EQ(byName.stamp, beneath.stamp) << c.label;
+    EXPECT_EQ(byName.stamp.size, static_cast<std::int64_t>(readFile(c.name).size())) << c.label;
   }
 }
 

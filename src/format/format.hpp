@@ -20,7 +20,9 @@ inline constexpr const char* kSuffix = ".checksum";
 // empty file), so that a check of the tree notices the subfolder gone. Never a .checksum:
 // the sweep and older checks pass it over.
 inline constexpr const char* kFolderSuffix = ".folder";
-inline constexpr const char* kDamagedSuffix = ".damaged";  // a repaired file's old bytes
+// A repaired file's damaged bytes, kept under a second name beside its checksum file: never a
+// .checksum, so that both programs, and every older version, pass it over.
+inline constexpr const char* kDamagedSuffix = ".damaged";
 
 // Only sizes below it are hashed by the sweep (256 MiB).
 inline constexpr std::int64_t kSizeLimit = 268'435'456;

@@ -23,7 +23,6 @@ struct OutputDir {
 // the last file had a checksum file already.
 struct TaskScratch {
   std::string checksum;
-  std::string temporary;
   bool hadOld = false;
 };
 

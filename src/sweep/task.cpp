@@ -1,6 +1,7 @@
 #include <array>
 #include <cstring>
 
+#include "format/replacement.hpp"
 #include "platform/report.hpp"
 #include "sweep/sweep.hpp"
 
@@ -8,7 +9,7 @@ namespace {
 
 // Writes the digits into `file`, just created as `created` in the output folder, and closes
 // it. On a failure the file is removed again before the report (which ends the process), so
-// that nothing half-written is left under either name.
+// that nothing half-written is left under that name.
 void writeCreated(plat::File& file, const OutputDir& out, const std::string& created,
                   std::string_view name, std::span<const char> text) {
   std::size_t written = 0;
@@ -86,20 +87,17 @@ void iterThisFile(std::string_view name, const Digest& digest, engine::Completio
     return;
   }
   // Else it is never cut open: the new digits go to a temporary file beside it, renamed over
-  // it once whole.
-  std::string& temporary = scratch.temporary;
-  temporary.clear();
-  appendTemporaryName(temporary, out.tag, ++out.count);
-  plat::File file;
-  if (auto f = plat::createNewIn(out.dir, temporary, file)) {
+  // it once whole. A failure removes the temporary file before the report ends the process.
+  Replacement next(out.dir);
+  if (auto f = next.create({}, out.tag, ++out.count)) {
     if (!plat::isRefused(f)) panic(f, checksumPath(name));
     old.reset();
     rewriteInPlace(out, fileName, name, text);
     return;
   }
-  writeCreated(file, out, temporary, name, text);
-  if (auto f = plat::replaceIn(out.dir, temporary, fileName, old)) {
-    plat::removeIn(out.dir, temporary);
+  if (auto f = next.writeOnce(text)) {
+    if (next.cutShort()) panicMessage("short write");
     panic(f, checksumPath(name));
   }
+  if (auto f = next.replace(fileName, old)) panic(f, checksumPath(name));
 }

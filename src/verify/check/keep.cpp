@@ -1,3 +1,4 @@
+#include "format/checksum_file.hpp"
 #include "format/format.hpp"
 #include "verify/base/text.hpp"
 #include "verify/base/times.hpp"
@@ -16,29 +17,27 @@ void Check::readChecksum(Record& r, bool careful) {
   const auto [folder, name] = splitPath(r.path);
   thread_local std::string path;
   checksumFileOf(r.path, path);
-  char content[kChecksumFileMax + 1];
-  std::size_t got = 0;
-  if (!careful && r.checksumRegular && !plat::readStart(path, content, got)) {
-    if (const auto digest = parseChecksum({content, got})) {
+  if (!careful && r.checksumRegular) {
+    if (const auto digest = readChecksumStart(path)) {
       r.want = *digest;
       return;
     }
   }
-  bool regular = false;
-  plat::Stamp stamp;
   r.checksumTimed = true;
-  if (auto f = plat::readSmallFile(path, content, got, regular, stamp)) {
-    r.checksum = Verdict::unreadableChecksum;
-    r.report = causeLine(checksumShown(folder, name), f.code);
-    return;
+  const ChecksumFile file = readChecksumFile(path);
+  switch (file.is) {
+    case ChecksumFile::Is::unreadable:
+      r.checksum = Verdict::unreadableChecksum;
+      r.report = causeLine(checksumShown(folder, name), file.failure.code);
+      return;
+    case ChecksumFile::Is::improper:
+      r.checksum = Verdict::improper;
+      return;
+    case ChecksumFile::Is::proper:
+      break;
   }
-  const auto digest = regular ? parseChecksum({content, got}) : std::nullopt;
-  if (!digest) {
-    r.checksum = Verdict::improper;
-    return;
-  }
-  r.want = *digest;
-  r.checksumTime = stamp.mtime;
+  r.want = file.digest;
+  r.checksumTime = file.stamp.mtime;
 }
 
 // What --update or --add makes of a check's verdict on a file that was hashed: its checksum

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "format/format.hpp"
+#include "format/replacement.hpp"
 #include "verify/base/text.hpp"
 #include "verify/base/times.hpp"
 #include "verify/repair/repair_index.hpp"
@@ -14,9 +15,6 @@
 namespace verify {
 
 namespace {
-
-// The damaged bytes' second name, beside the file's checksum: never a .checksum, so that both
-// programs, and every older version, pass it over.
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
@@ -38,16 +36,8 @@ std::string joined(std::string_view given, std::string_view name) {
   return out.append(name);
 }
 
-plat::Failure writeAll(const plat::File& file, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    std::size_t written = 0;
-    if (auto f = plat::writeOnce(file, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
-                                 written))
-      return f;
-    if (written == 0) return {"write", std::make_error_code(std::errc::io_error)};
-    bytes = bytes.subspan(written);
-  }
-  return {};
+std::span<const char> chars(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Reads the file from its start, piece by piece, handing each to `each`; a failing read, or
@@ -74,7 +64,7 @@ struct Repairer::Job {
   Digest want{};
   std::optional<std::uint64_t> size;
   plat::FileInfo damaged;          // as opened; nothing where the file is gone
-  std::string temporary;           // the good copy, written whole and synced
+  Replacement temporary;           // the good copy, written whole and synced
   std::string kept;                // NAME.damaged, where this repair made it
   std::string from;                // the copy used, as reports show it
   std::vector<std::string> tried;  // in the folder of copies at hand
@@ -100,20 +90,6 @@ Repairer::Repairer(RepairOptions options) : options_(std::move(options)), tag_(t
 
 Repairer::~Repairer() = default;
 
-std::size_t Repairer::indexBytes() const {
-  std::lock_guard lock(mutex_);
-  std::size_t bytes = 0;
-  for (const auto& source : sources_)
-    if (source.index) bytes += source.index->bytes();
-  return bytes;
-}
-
-std::string Repairer::temporary(const Job& job) {
-  std::string name = job.output;
-  appendTemporaryName(name, tag_, ++count_);
-  return name;
-}
-
 Repaired Repairer::failed(const Job& job, const plat::Failure& failure, std::string_view on) {
   Repaired out;
   out.how = Repaired::How::failed;
@@ -128,7 +104,7 @@ Repaired Repairer::failed(const Job& job, const plat::Failure& failure, std::str
 }
 
 Repaired Repairer::abandon(Job& job, const plat::Failure& failure, std::string_view on) {
-  if (!job.temporary.empty()) plat::removeBeneath(folder_, job.temporary);
+  job.temporary.discard();
   if (!job.kept.empty()) plat::removeBeneath(folder_, job.kept);
   return failed(job, failure, on);
 }
@@ -137,44 +113,40 @@ Repairer::Tried Repairer::copy(Job& job, const Source& source, const std::string
   plat::File in;
   plat::FileInfo info;
   if (plat::openBeneath(source.root, name, in, info)) return Tried::bad;
-  const std::string temporary = this->temporary(job);
-  plat::File out;
-  if (auto f = plat::createBeneath(folder_, temporary, out)) {
+  // Hashed piece by piece as it is written to a temporary file, which finish() renames over
+  // the damaged file.
+  Replacement out(folder_);
+  if (auto f = out.create(job.output, tag_, ++count_)) {
     job.failure = f;
     return Tried::failed;
   }
   // A copy that cannot be read, or whose bytes are not the ones wanted, is only no copy; a
   // write that fails ends the repair, as it would fail the same with any copy.
-  const auto drop = [&] {
-    out.reset();
-    plat::removeBeneath(folder_, temporary);
-  };
   plat::Failure wrote;
   Sha256 hash;
   const auto read = readAll(in, buffer(), [&](std::span<const std::byte> piece) {
     hash.update(piece);
-    return wrote = writeAll(out, piece);
+    return wrote = out.write(chars(piece));
   });
   if (wrote) {
-    drop();
     job.failure = wrote;
     return Tried::failed;
   }
   if (read || hash.finish() != job.want) {
-    drop();
+    out.discard();
     return Tried::bad;
   }
   // The repaired file keeps the damaged one's permissions, owner and time, so that its
   // checksum file still dates it; a file that was gone gets its copy's, as `cp -p` gives them.
-  auto f = plat::keepAttributes(out, job.gone() ? info : job.damaged, !job.gone());
-  if (!f) f = plat::syncFile(out);
-  if (!f) f = plat::closeFile(out);
+  auto f = plat::keepAttributes(out.file(), job.gone() ? info : job.damaged, !job.gone());
+  if (f) out.discard();
+  if (!f) f = out.sync();
+  if (!f) f = out.close();
   if (f) {
-    drop();
     job.failure = f;
     return Tried::failed;
   }
-  job.temporary = temporary;
+  job.temporary = std::move(out);
   job.from = joined(source.given, name);
   return Tried::good;
 }
@@ -246,24 +218,24 @@ std::optional<Repaired> Repairer::keepDamaged(Job& job) {
 // to a temporary file, synced, and renamed to NAME.damaged only where that name is still free.
 std::optional<Repaired> Repairer::copyDamaged(Job& job, const std::string& kept) {
   if (keptAlready(job, kept)) return std::nullopt;
-  plat::File in, out;
+  plat::File in;
   plat::FileInfo info;
   if (auto f = plat::openBeneath(folder_, job.path, in, info)) return abandon(job, f, job.path);
   if (!info.sameFile(job.damaged)) return abandon(job, changed("open"), job.path);
-  const std::string temporary = this->temporary(job);
-  if (auto f = plat::createBeneath(folder_, temporary, out)) return abandon(job, f, kept);
+  Replacement out(folder_);
+  if (auto f = out.create(job.output, tag_, ++count_)) return abandon(job, f, kept);
   plat::Failure wrote;
-  auto f = readAll(in, buffer(),
-                   [&](std::span<const std::byte> piece) { return wrote = writeAll(out, piece); });
+  auto f = readAll(in, buffer(), [&](std::span<const std::byte> piece) {
+    return wrote = out.write(chars(piece));
+  });
   // A damaged file may well fail to be read: then it is reported, not its second name.
   const std::string_view failedOn = f && !wrote ? std::string_view(job.path) : kept;
-  if (!f) f = plat::keepAttributes(out, job.damaged, true);
-  if (!f) f = plat::syncFile(out);
-  if (!f) f = plat::closeFile(out);
-  if (!f) f = plat::renameBeneath(folder_, temporary, kept, false);
+  if (!f) f = plat::keepAttributes(out.file(), job.damaged, true);
+  if (!f) f = out.sync();
+  if (!f) f = out.close();
+  if (!f) f = out.replace(kept, false);
   if (f) {
-    out.reset();
-    plat::removeBeneath(folder_, temporary);
+    out.discard();
     return abandon(job, f, failedOn);
   }
   job.kept = kept;
@@ -287,8 +259,7 @@ Repaired Repairer::finish(Job& job) {
       return abandon(job, changed("rename"), job.path);
   }
   // A gone file's name is taken only where it is still free.
-  if (auto f = plat::renameBeneath(folder_, job.temporary, job.path, !job.gone()))
-    return abandon(job, f, job.path);
+  if (auto f = job.temporary.replace(job.path, !job.gone())) return abandon(job, f, job.path);
   Repaired out;
   out.how = Repaired::How::repaired;
   out.from = std::move(job.from);

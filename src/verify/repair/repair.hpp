@@ -91,9 +91,6 @@ class Repairer {
   // renames nothing over a file that is held open without sharing its deletion.
   Repaired repair(std::string_view path, const Digest& want, std::optional<std::uint64_t> size);
 
-  // What the indexes of the folders of copies built so far hold in memory, in bytes.
-  std::size_t indexBytes() const;
-
  private:
   struct Source {
     std::string given;  // as the command line gives it
@@ -114,7 +111,6 @@ class Repairer {
   // The outcome of a failure about `on`; abandon() first removes what the repair made.
   Repaired failed(const Job& job, const plat::Failure& failure, std::string_view on);
   Repaired abandon(Job& job, const plat::Failure& failure, std::string_view on);
-  std::string temporary(const Job& job);
   std::span<std::byte> buffer();  // the first half of buffer_
 
   const RepairOptions options_;
@@ -126,7 +122,7 @@ class Repairer {
   std::uint64_t count_ = 0;  // temporary names made
   bool readOnly_ = false;
   std::vector<std::byte> buffer_;  // two pieces: a copy's, and a second file's to compare
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
 };
 
 }  // namespace verify

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <span>
 #include <utility>
 
+#include "format/checksum_file.hpp"
 #include "format/format.hpp"
 #include "platform/iopool.hpp"
 
@@ -18,7 +18,8 @@ std::uint64_t prefixOf(const Digest& digest) {
   return key;
 }
 
-struct Listed {
+// An entry of a folder as its listing gave it, kept beyond the listing's call.
+struct Entry {
   std::string name;
   plat::Kind kind;
   std::int64_t size;
@@ -27,13 +28,12 @@ struct Listed {
 // A folder's entries in ascending byte order, so that the walk, and with it the order in which
 // copies are tried, does not hang on the order of the system's listing.
 bool listSorted(const plat::Root& root, const std::string& folder, bool sizes,
-                std::vector<Listed>& out) {
+                std::vector<Entry>& out) {
   out.clear();
   const auto f = plat::listBeneath(root, folder, sizes, [&](const plat::Entry& e) {
     out.push_back({std::string(e.name), e.kind, e.size});
   });
-  std::sort(out.begin(), out.end(),
-            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return !f;
 }
 
@@ -53,7 +53,7 @@ void CopyIndex::build(const plat::Root& root, bool sizes) {
   std::vector<std::uint32_t> stack{0}, pending;
   folderAt_.push_back(0);
   folders_.push_back('\0');
-  std::vector<Listed> entries, checksums;
+  std::vector<Entry> entries, checksums;
   std::string output;
   while (!stack.empty() && names_.size() < kFull && folders_.size() < kFull) {
     const std::uint32_t id = stack.back();
@@ -94,15 +94,9 @@ void CopyIndex::build(const plat::Root& root, bool sizes) {
     const Named& n = paths_[pending[i]];
     path.assign(folders_.c_str() + folderAt_[n.folder]).append(kOutputDir).append("/");
     path.append(names_.c_str() + n.name).append(kSuffix);
-    plat::File file;
-    plat::FileInfo info;
-    char content[kChecksumFileMax + 1];
-    std::size_t got = 0;
-    if (plat::openBeneath(root, path, file, info) ||
-        plat::readPiece(file, 0, std::as_writable_bytes(std::span(content)), got))
-      return;
-    if (const auto digest = parseChecksum({content, got})) {
-      keys[i] = prefixOf(*digest);
+    const auto file = readChecksumFile(root, path);
+    if (file.is == ChecksumFile::Is::proper) {
+      keys[i] = prefixOf(file.digest);
       read[i] = 1;
     }
   }).finish();

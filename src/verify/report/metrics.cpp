@@ -1,5 +1,6 @@
 #include "verify/report/metrics.hpp"
 #include "format/format.hpp"
+#include "format/replacement.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -144,25 +145,13 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
 std::optional<std::string> writeMetrics(const std::string& file, const std::string& text) {
   // Beside it, under a short name of its own: FILE's name may already be as long as a name
   // can be.
-  std::string temporary = file.substr(0, file.find_last_of("/\\") + 1);
-  appendTemporaryName(temporary, temporaryTag(), 1);
-  plat::File out;
-  if (auto f = plat::createNew(temporary, out)) return causeLine(escapeName(file), f.code);
-  const auto fail = [&](const plat::Failure& f) {
-    out.reset();
-    plat::removeFile(temporary);
-    return causeLine(escapeName(file), f.code);
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    std::size_t written = 0;
-    if (auto f = plat::writeOnce(out, {text.data() + done, text.size() - done}, written))
-      return fail(f);
-    done += written;
-  }
-  if (auto f = plat::flushFile(out)) return fail(f);
-  if (auto f = plat::closeFile(out)) return fail(f);
-  if (auto f = plat::replaceFile(temporary, file)) return fail(f);
+  Replacement next;
+  auto f = next.create(std::string_view(file).substr(0, file.find_last_of("/\\") + 1),
+                       temporaryTag(), 1);
+  if (!f) f = next.write(text);
+  if (!f) f = next.flush();
+  if (!f) f = next.replace(file);
+  if (f) return causeLine(escapeName(file), f.code);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "format/format.hpp"
+#include "format/replacement.hpp"
 #include "platform/platform.hpp"
 #include "verify/base/shard.hpp"
 #include "verify/base/text.hpp"
@@ -89,23 +90,13 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
                                         std::int64_t notBefore) {
   const auto folder = splitPath(path).first;
   if (auto report = ready(folder)) return report;
-  std::string temporary(folder);
-  temporary.append(kOutputDir).append(1, '/');
-  appendTemporaryName(temporary, tag_, ++count_);
-  plat::File file;
-  if (auto f = plat::createNew(temporary, file)) return reportOn(path, f.code);
-
   // Once the temporary file exists, any failure removes it again: the old checksum file has
   // not been touched.
-  const auto fail = [&](std::error_code cause) -> std::optional<std::string> {
-    file.reset();
-    plat::removeFile(temporary);
-    return reportOn(path, cause);
-  };
-  const auto text = toHex(digest);
-  std::size_t written = 0;
-  if (auto f = plat::writeOnce(file, text, written)) return fail(f.code);
-  if (written != text.size()) return fail(std::make_error_code(std::errc::io_error));
+  Replacement next;
+  std::string sums(folder);
+  if (auto f = next.create(sums.append(kOutputDir).append(1, '/'), tag_, ++count_))
+    return reportOn(path, f.code);
+  if (auto f = next.writeOnce(toHex(digest))) return reportOn(path, f.code);
   // A file dated later than now (a clock set wrong, a copy from elsewhere) lends its time to
   // its checksum file. A file dated well before now needs no look: the system dates what it
   // writes by a clock that lags the real one by at most a tick.
@@ -114,15 +105,16 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
                        .count();
   if (notBefore > now - kClockLagNs) {
     plat::Stamp stamp;
-    if (auto f = plat::stampOf(file, stamp)) return fail(f.code);
-    if (stamp.mtime < notBefore) {
-      if (auto f = plat::setModifiedTime(file, notBefore)) return fail(f.code);
+    auto f = plat::stampOf(next.file(), stamp);
+    if (!f && stamp.mtime < notBefore) f = plat::setModifiedTime(next.file(), notBefore);
+    if (f) {
+      next.discard();
+      return reportOn(path, f.code);
     }
   }
-  if (auto f = plat::flushFile(file)) return fail(f.code);
-  if (auto f = plat::closeFile(file)) return fail(f.code);
+  if (auto f = next.flush()) return reportOn(path, f.code);
   std::string final;
-  if (auto f = plat::replaceFile(temporary, checksumFileOf(path, final))) return fail(f.code);
+  if (auto f = next.replace(checksumFileOf(path, final))) return reportOn(path, f.code);
   wrote(folder);
   return std::nullopt;
 }

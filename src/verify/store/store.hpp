@@ -1,7 +1,9 @@
 // Writing checksum files so that none is ever lost: each goes to a temporary file beside it
 // and is then renamed over the old one, so that a run killed at any moment, a full disk or a
 // failing write leaves every checksum file with either its old or its new digits, never
-// empty or partial. The one place that names temporary files, renames and syncs.
+// empty or partial. The checker's one place that writes, removes and syncs checksum files
+// and folder records; the temporary files themselves and their renames are
+// format/replacement.hpp's, which both programs share.
 #pragma once
 
 #include <atomic>

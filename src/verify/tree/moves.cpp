@@ -9,6 +9,7 @@
 
 #include "engine/completion.hpp"
 #include "engine/engine.hpp"
+#include "format/checksum_file.hpp"
 #include "format/format.hpp"
 #include "platform/iopool.hpp"
 #include "verify/base/shard.hpp"
@@ -57,14 +58,8 @@ Moves findMoves(const Plan& plan) {
   // One small read each, as many at once as pay where the file system is slow.
   std::vector<std::optional<Digest>> stored(plan.gone.size());
   plat::io::Spread(plan.gone.size(), [&](std::size_t i, std::string& checksum) {
-    char content[kChecksumFileMax + 1];
-    std::size_t got = 0;
-    bool regular = false;
-    plat::Stamp stamp;
-    if (!plat::readSmallFile(checksumFileOf(plan.gone[i], checksum), content, got, regular,
-                             stamp) &&
-        regular)
-      stored[i] = parseChecksum({content, got});
+    const auto file = readChecksumFile(checksumFileOf(plan.gone[i], checksum));
+    if (file.is == ChecksumFile::Is::proper) stored[i] = file.digest;
   }).finish();
   std::map<Digest, std::vector<std::string>> gone;
   for (std::size_t i = 0; i < stored.size(); ++i)
