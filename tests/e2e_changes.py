@@ -15,6 +15,7 @@ import stat
 import unittest
 
 import e2e_lib
+import e2e_verify
 from e2e_lib import LIMIT, sha, windows
 from e2e_update import UNREAD, Updating, summary as update_summary, well_formed_but_not_ours
 from e2e_verify import ENOENT, ENOTDIR, P, lines, posix_only, warnings
@@ -519,6 +520,111 @@ class RecordedFolders(Changes):
     # Nor keep the record of a folder whose last checksum file it removed.
     def test_pruning_a_folder_left_without_checksums_removes_its_record(self):
         self.assert_left_without_record(recorded_first=True)
+
+
+    # Each case: the files a tree is recorded with, the patterns, and the lines of a plain check
+    # with them. What the patterns leave out is not looked at, so a folder whose checksums may
+    # all be there is never missed, and its record stays.
+    LEFT_OUT = [
+        ("a folder's only checksums in a folder left out", ["a/cache/f", "top"], ["cache/"],
+         ["top"]),
+        ("further down", ["a/b/cache/f", "a/b2/g", "top"], ["cache/"], ["a/b2/g", "top"]),
+        ("the recorded folder itself left out", ["a/f", "top"], ["a/"], ["top"]),
+        ("its only file left out", ["a/x.log", "top"], ["*.log"], ["top"]),
+        ("its only folder left out by a pattern of names", ["a/x.log/f", "top"], ["*.log"],
+         ["top"]),
+    ]
+
+    def test_what_is_left_out_is_never_missed(self):
+        modes = [["-r"], ["-r", "--update", "--prune"], ["-r", "--add", "--prune"]]
+        for name, files, patterns, seen in self.LEFT_OUT:
+            for args in modes:
+                with self.subTest(name, args=args):
+                    self.tearDown()
+                    self.setUp()
+                    for n in files:
+                        os.makedirs(os.path.dirname(self.path(n)) or self.dir, exist_ok=True)
+                        self.write(n, n.encode())
+                    status, _, err = self.run_program("-r", "--add")
+                    self.assertEqual(status, 0, err)
+                    recorded = self.recorded()
+                    excluding = [a for p in patterns for a in ("--exclude", p)]
+                    report = [] if "--add" in args else [(n.encode(), "OK") for n in seen]
+                    self.assert_run(args + excluding, 0, lines(*report), [])
+                    self.assertEqual(self.recorded(), recorded)
+                    # Taken in again, all is as before.
+                    self.assert_run(["-r"], 0, lines(*[(n.encode(), "OK") for n in files]), [])
+
+    def test_pruning_beside_a_folder_left_out_keeps_the_record(self):
+        # Its checksums held only by a folder left out, which is not recorded (as a sweep of
+        # that folder alone leaves it), the folder may hold checksums still.
+        self.stage({"a/cache/f": b"f", "a/gone": b"g", "top": b"t"})
+        self.write("checksums256/a.folder")
+        os.remove(self.path("a", "gone"))
+        self.assert_run(["-r", "--add", "--prune", "--exclude", "cache/"], 0,
+                        lines((b"a/gone", "REMOVED")), [summary(removed=1)])
+        self.assertEqual(self.recorded(), ["a"])
+        self.assert_run(["-r"], 0, lines((b"a/cache/f", "OK"), (b"top", "OK")), [])
+
+
+@posix_only
+class RecordsBacked(Changes):
+    """A folder is recorded only where the run leaves a checksum file in it or below it: where
+    every write there failed, the next check would miss it."""
+
+    def read_only_folder(self):
+        os.makedirs(self.path("sub"))
+        self.write("sub/a", b"a")
+        self.write("top", b"t")
+        e2e_verify.hand_over_to_nobody(self.dir)
+        os.chmod(self.path("sub"), 0o555)
+        return "sub/a"
+
+    def deeper_than_the_path_limit(self):
+        # Linux takes paths of 4,095 bytes: the deepest folder can be listed, and its record
+        # written in its parent's checksums256, but no file can be made in its own.
+        names = ["d" * 200] * 20 + ["e" * 50]
+        fd = os.open(self.dir, os.O_RDONLY)
+        try:
+            for n in names:
+                os.mkdir(n, dir_fd=fd)
+                below = os.open(n, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = below
+                f = os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd)
+                os.write(f, b"f")
+                os.close(f)
+        finally:
+            os.close(fd)
+        return "/".join(names) + "/f"
+
+    def test_no_record_where_no_checksum_file_could_be_written(self):
+        cases = [
+            # (how the tree is made, returning the file left without a checksum; whether the
+            # run needs to be unprivileged, the cause it fails with)
+            (self.read_only_folder, True, "Permission denied"),
+            (self.deeper_than_the_path_limit, False, "File name too long"),
+        ]
+        for stage, unprivileged, cause in cases:
+            with self.subTest(stage.__name__):
+                self.tearDown()
+                self.setUp()
+                if unprivileged and not e2e_verify.CAN_RUN_UNPRIVILEGED:
+                    self.skipTest("cannot run the program without privileges")
+                unwritten = stage()
+                try:
+                    status, _, err = self.run_program("-r", "--add", unprivileged=unprivileged)
+                    self.assertEqual(status, 2, err)
+                    self.assertIn(cause.encode(), err)
+                    status, out, err = self.run_program("-r")
+                    self.assertEqual((status, err), (0, b""), out)
+                    self.assertEqual([n for n in out.splitlines() if not n.endswith(b": OK")],
+                                     [unwritten.encode() + b": NEW"])
+                finally:
+                    # Removed by handles, name by name: no path reaches its depths.
+                    top = self.path(unwritten.split("/")[0])
+                    os.chmod(top, 0o755)
+                    shutil.rmtree(top)
 
 
 @posix_only

@@ -21,9 +21,10 @@ from e2e_lib import LIMIT, Folder, sha, sha_of_zeros, windows
 # Wine shows a Unix link as what it points at, has no FIFOs, and cannot run as another user:
 # these cases are POSIX behaviour.
 posix_only = unittest.skipIf(windows(), "POSIX links, special files, permissions and names")
-needs_unprivileged_runs = unittest.skipUnless(os.geteuid() != 0 or subprocess.run(
-    ["setpriv", f"--reuid={e2e_lib.NOBODY}", "true"], capture_output=True).returncode == 0,
-    "cannot run the program without privileges")
+CAN_RUN_UNPRIVILEGED = os.geteuid() != 0 or subprocess.run(
+    ["setpriv", f"--reuid={e2e_lib.NOBODY}", "true"], capture_output=True).returncode == 0
+needs_unprivileged_runs = unittest.skipUnless(CAN_RUN_UNPRIVILEGED,
+                                              "cannot run the program without privileges")
 
 P = "sha256sweep-verify: "
 USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
@@ -211,6 +212,12 @@ class Situations(Verify):
         self.assert_run([], 0, lines((b"grown", "OK"), (b"small", "NEW")), [])
 
 
+def never_swept(folder):
+    """The report of a plain check of FOLDER, named as on the command line, that has no
+    checksums256."""
+    return P + f"{folder} has no checksums256: begin with sha256sweep-verify --add {folder}"
+
+
 class Statuses(Verify):
     def test_everything_matched_or_new_is_status_0(self):
         cases = [
@@ -233,6 +240,10 @@ class Statuses(Verify):
         def no_checksum_folder():
             pass
 
+        def named_folder_never_swept():
+            os.mkdir(self.path("never swept"))
+            self.write("never swept/a", b"a")
+
         def checksum_folder_is_a_file():
             self.write("checksums256", sha(b"a"))
 
@@ -245,7 +256,8 @@ class Statuses(Verify):
 
         cases = [
             # (set-up, arguments, the one line on stderr)
-            (no_checksum_folder, [], (P + "checksums256", ENOENT)),
+            (no_checksum_folder, [], never_swept(".")),
+            (named_folder_never_swept, ["never swept"], never_swept("never swept")),
             (checksum_folder_is_a_file, [], (P + "checksums256", ENOTDIR)),
             (folder_is_missing, ["missing"], (P + "missing", ENOENT)),
             (folder_is_a_file, ["file"], (P + "file", ENOTDIR)),
@@ -442,8 +454,8 @@ class Recursion(Verify):
         self.write("sub/f", b"f")
         os.mkdir(self.path("empty"))
         self.assert_run(["-r"], 0, lines((b"sub/f", "NEW"), (b"top", "NEW")), [])
-        # Without -r a missing checksums256 is still an error.
-        self.assert_run([], 2, b"", [(P + "checksums256", ENOENT)])
+        # Without -r a missing checksums256 is still an error, which says how to begin.
+        self.assert_run([], 2, b"", [never_swept(".")])
 
 
 @posix_only

@@ -53,7 +53,6 @@ Store::Store(const Shard& shard)
     : id_(++gStores), shared_(shard.n > 1), tag_(temporaryTag(shareTag(shard))) {}
 
 void Store::wrote(std::string_view folder) {
-  if (!shared_) return;
   // As in ready(): a lock only where a worker goes on to another folder.
   thread_local std::uint64_t lastStore = 0;
   thread_local std::string lastFolder;

@@ -78,7 +78,7 @@ class Store {
   // empty one after that.
   std::optional<std::string> ready(std::string_view folder);
 
-  // Notes that a checksum file was written in `folder`, where runs of other shares work too.
+  // Notes that a checksum file was written in `folder`.
   void wrote(std::string_view folder);
 
   const std::uint64_t id_;               // tells this store from any before it at the same address
@@ -90,7 +90,7 @@ class Store {
   std::set<std::string> written_;                  // checksums256 folders made or written in
   std::set<std::string> removedIn_;                // folders where a checksum file was removed
   std::set<std::string> undated_;                  // folders where a re-date failed
-  std::set<std::string> wroteIn_;                  // folders written in, where shared_
+  std::set<std::string> wroteIn_;                  // folders a checksum file was written in
 
  public:
   // The folders ("a/b/") where this run removed a checksum file.
@@ -98,7 +98,7 @@ class Store {
     std::lock_guard lock(mutex_);
     return removedIn_;
   }
-  // Whether the run takes a share of the tree, and the folders ("a/b/") where it then wrote a
+  // Whether the run takes a share of the tree, and the folders ("a/b/") where it wrote a
   // checksum file.
   bool shared() const { return shared_; }
   std::set<std::string> wroteIn() {

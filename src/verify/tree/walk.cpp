@@ -41,12 +41,15 @@ class Walker {
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  // What a folder's subtree holds: checksum files as listed, and after the run; and whether
-  // this run writes new ones there (with --shard, other shares may too).
+  // What a folder's subtree holds: checksum files as listed, and after the run; whether
+  // this run writes new ones there (with --shard, other shares may too); and whether the
+  // exclusions leave out a folder in it, or a record of one, which may hold checksums that
+  // this run does not look at.
   struct Held {
     bool listed = false;
     bool after = false;
     bool mine = false;
+    bool hidden = false;
   };
   Held visit(const std::string& path, Take take);
 
@@ -109,8 +112,9 @@ class Walker {
     tell(plan_, std::move(s));
   }
 
-  // Whether the exclusions leave out the item of the folder at `path`.
-  bool left(const std::string& path, const Listing::Item& item) const;
+  // Whether the exclusions leave out the item of the folder at `path`; `folder` tells whether
+  // it is a folder.
+  bool left(const std::string& path, const Listing::Item& item, bool& folder) const;
 
   Plan& plan_;
   const std::string& shown_;
@@ -184,7 +188,10 @@ std::vector<std::byte*> Walker::selectNames(Visit& v) {
   v.names.reserve(v.folder.listing.size());
   std::string scratch;
   v.folder.listing.forEach([&](const Listing::Item& item) {
-    if (exclusions_ != nullptr && left(v.path, item)) return;
+    if (bool folder = false; exclusions_ != nullptr && left(v.path, item, folder)) {
+      v.held.hidden = v.held.hidden || (folder && item.name() != kOutputDir);
+      return;
+    }
     const auto name = item.name();
     if (!v.choice.lines(name)) {
       if (v.choice.enters(name)) v.through.push_back(item.at());
@@ -224,6 +231,8 @@ bool Walker::pairChecksums(Visit& v, const Ahead* ahead) {
     if (const auto sub = folderOf(e.name); sub && recursive_ && v.choice.records(*sub)) {
       if (exclusions_ == nullptr || !exclusions_->excluded(folder.path, *sub, true))
         v.recorded.emplace_back(*sub);
+      else
+        v.held.hidden = true;
     }
     // Entries of any other kind are not the sweep's.
     const auto checksumOfName = checksumOf(e.name);
@@ -264,7 +273,15 @@ bool Walker::pairChecksums(Visit& v, const Ahead* ahead) {
     if ((recursive_ || keeping_.on || list_ != nullptr || !folder.path.empty()) &&
         plat::isMissing(f))
       return true;
-    cannotList(folder.path, escapeName(sums), f);
+    if (plat::isMissing(f)) {
+      // Most often a folder this program never saw: the line says how to begin.
+      Segment s;
+      s.report = std::string(kPrefix) + shown_ + " has no " + kOutputDir +
+                 ": begin with sha256sweep-verify --add " + shown_ + "\n";
+      tell(plan_, std::move(s));
+    } else {
+      cannotList(folder.path, escapeName(sums), f);
+    }
     return false;
   }
   return true;
@@ -336,26 +353,31 @@ void Walker::enterFolders(Visit& v, std::vector<Absent> absent) {
     v.held.listed = v.held.listed || child.listed;
     v.held.after = v.held.after || child.after || child.listed;
     v.held.mine = v.held.mine || child.mine;
-    if (isRecorded && !child.listed) order.emptied(sub, start);
+    v.held.hidden = v.held.hidden || child.hidden;
+    // Checksums left out are not looked at, so a folder that may hold them is not missed: its
+    // record stays, and the next run that takes them in finds them as before.
+    if (isRecorded && !child.listed && !child.hidden) order.emptied(sub, start);
     if (!recursive_) continue;  // records are kept with -r only
+    if (keeping_.on && child.hidden) plan_.markers.hidden.push_back(sub);
     // A record that --prune removes above is made again where the run gives the folder
     // checksums; one that stays is left as it is. With --shard, a share records a folder
     // where it writes, and one that holds checksums already only where the folder is its
     // own: a folder moved whole keeps its old record until the share of its new path tells
     // the move and moves the record.
     if (keeping_.on && child.after && (!isRecorded || !child.listed) && (child.mine || owns(sub)))
-      plan_.markers.make.push_back(sub);
+      (child.listed ? plan_.markers.make : plan_.markers.expect).push_back(sub);
     if (!isRecorded && child.listed) plan_.unrecorded.emplace_back(sub, start.segments);
   }
   for (; record != v.recorded.end(); ++record) order.gone(*record);
   order.finish();
 }
 
-bool Walker::left(const std::string& path, const Listing::Item& item) const {
+bool Walker::left(const std::string& path, const Listing::Item& item, bool& folder) const {
   plat::Entry entry = item.entry();
   // Only a folder-only pattern needs the kind where the listing did not tell it.
   if (entry.kind == plat::Kind::unknown) plat::fillMetadata(path + std::string(entry.name), entry);
-  return exclusions_->excluded(path, entry.name, entry.kind == plat::Kind::directory);
+  folder = entry.kind == plat::Kind::directory;
+  return exclusions_->excluded(path, entry.name, folder);
 }
 
 }  // namespace

@@ -34,14 +34,15 @@ struct Scope {
 
 // Lists the current folder, shown in reports as `shown`, and with `recursive` every folder
 // below it, never through a link and never into a checksums256 folder. Without `recursive`,
-// a missing checksums256 is reported like any folder that cannot be listed; with it, such a
+// a missing checksums256 of the folder checked is reported with how to begin; with it, such a
 // folder's files are all new. Sources get their stamps (sizes) from the walk in the folders
 // walked while the names listed so far are at most `sized`; past that, the engine learns
 // them as it opens the files. When `keeping` is on, a folder without checksums256 is never
 // an error, and the temporary files found in checksums256 folders are put in the plan, for the
 // run to remove those left by a run that was killed: the walk itself changes nothing.
 // Names that `exclusions` leaves out are not looked at: no line, their checksum files neither
-// checked nor removed, a folder not entered.
+// checked nor removed, a folder not entered, and a recorded folder whose checksums may all lie
+// in what is left out not missed.
 //
 // Of the names the scope leaves out, none is opened, hashed or given a line. With a list, only
 // the folders on the way to the paths listed are read, and a path listed that is not there
