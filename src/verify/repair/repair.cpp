@@ -250,9 +250,9 @@ std::optional<Repaired> Repairer::copyDamaged(Job& job, std::uint64_t n) {
   plat::FileInfo info;
   if (auto f = plat::openBeneath(folder_, job.path, in, info)) return abandon(job, f, job.path);
   if (!info.sameFile(job.damaged)) return abandon(job, changed("open"), job.path);
-  const std::string first = damagedFileOf(job.path, n);
   Replacement out(folder_);
-  if (auto f = out.create(job.output, tag_, ++count_)) return abandon(job, f, first);
+  if (auto f = out.create(job.output, tag_, ++count_))
+    return abandon(job, f, damagedFileOf(job.path, n));
   plat::Failure wrote;
   auto f = readAll(in, buffer(), [&](std::span<const std::byte> piece) {
     return wrote = out.write(chars(piece));
@@ -263,18 +263,16 @@ std::optional<Repaired> Repairer::copyDamaged(Job& job, std::uint64_t n) {
   if (!f) f = out.sync();
   if (!f) f = out.close();
   // A name taken meanwhile (by another run's repair) is passed over like the others.
-  std::string kept = first;
   while (!f) {
+    const std::string kept = damagedFileOf(job.path, n);
     f = out.replace(kept, false);
     if (!f) {
       job.kept = kept;
       return std::nullopt;
     }
     if (!plat::isTaken(f)) break;
-    ++n;
-    const auto next = freeName(job, n, f);
+    const auto next = freeName(job, ++n, f);
     if (!next) break;
-    kept = damagedFileOf(job.path, n);
     if (!*next) {
       out.discard();
       return std::nullopt;
@@ -282,7 +280,8 @@ std::optional<Repaired> Repairer::copyDamaged(Job& job, std::uint64_t n) {
     f = {};
   }
   out.discard();
-  return abandon(job, f, reading ? std::string_view(job.path) : std::string_view(kept));
+  const std::string on = reading ? job.path : damagedFileOf(job.path, n);
+  return abandon(job, f, on);
 }
 
 Repaired Repairer::finish(Job& job) {
