@@ -206,12 +206,17 @@ TEST_F(RepairInTempDir, FoldersAreTheOnesNamedWhenItWasMade) {
   EXPECT_EQ(r.how, How::repaired);
   EXPECT_EQ(get("tree/a/f"), kGood);
 
-  // A folder that cannot be opened is told once; copies are looked for in the others.
+  // The first folder of copies that cannot be opened is told, for the program to refuse to
+  // run; copies are looked for in the others all the same.
   damage("b/f");
   put("copies/b/f", kGood);
-  verify::Repairer missing(from({"nowhere", "copies"}));
-  EXPECT_EQ(missing.reports(),
-            std::vector<std::string>{"sha256sweep-verify: nowhere: " + sys(ENOENT) + "\n"});
+  put("a file", kGood);
+  verify::Repairer missing(from({"copies", "nowhere", "a file"}));
+  EXPECT_EQ(missing.reports(), std::vector<std::string>{});
+  ASSERT_TRUE(missing.unopened().has_value());
+  EXPECT_EQ(missing.unopened()->given, "nowhere");
+  EXPECT_EQ(missing.unopened()->cause.value(), ENOENT);
+  EXPECT_FALSE(verify::Repairer(from({"copies"})).unopened().has_value());
   const auto r2 = missing.repair("b/f", digestOf(kGood), kBad.size());
   EXPECT_EQ(r2.how, How::repaired);
   EXPECT_EQ(r2.from, "copies/b/f");
@@ -221,6 +226,7 @@ TEST_F(RepairInTempDir, FoldersAreTheOnesNamedWhenItWasMade) {
   verify::Repairer noTree(options);
   EXPECT_EQ(noTree.reports(),
             std::vector<std::string>{"sha256sweep-verify: no tree: " + sys(ENOENT) + "\n"});
+  EXPECT_FALSE(noTree.unopened().has_value());
   const auto r3 = noTree.repair("b/f", digestOf(kGood), kBad.size());
   EXPECT_EQ(r3.how, How::failed);
   EXPECT_EQ(r3.report, std::nullopt);
@@ -257,38 +263,107 @@ TEST_F(RepairInTempDir, DiscardedDamageLeavesNoSecondName) {
   EXPECT_EQ(left, std::vector<fs::path>{"tree/checksums256/f.checksum"});
 }
 
-// A NAME.damaged there already: the same bytes (kept by a repair cut short) let the repair go
-// on; other bytes are never replaced, and the file waits as it is.
-TEST_F(RepairInTempDir, AnEarlierDamagedCopyIsNeverReplaced) {
+// Earlier damaged versions there already (NAME.damaged, NAME.1.damaged, ...): one that holds
+// these very bytes (kept by a repair cut short, or the same damage found again) needs no new
+// copy; others are never replaced, and these bytes go to the first name free. The same where
+// the file system makes no second names, and the damaged bytes are copied instead.
+TEST_F(RepairInTempDir, EarlierDamagedVersionsAreNeverReplaced) {
   struct Case {
     const char* label;
-    std::string kept;  // "link": a second name of the damaged file itself
-    How how;
+    std::vector<std::string> there;  // NAME.damaged, NAME.1.damaged, ...; "link": the file
+    std::size_t keptAt;              // where the damaged bytes are kept afterwards
   };
+  const std::string older = "older damaged bytes";
+  const std::string sameSize(kBad.size(), '?');
   const Case cases[] = {
-      {"a second name of the damaged file", "link", How::repaired},
-      {"a copy of the same bytes", kBad, How::repaired},
-      {"older damage", "older damaged bytes", How::failed},
-      {"the same size, other bytes", std::string(kBad.size(), '?'), How::failed},
+      {"none", {}, 0},
+      {"a second name of the damaged file", {"link"}, 0},
+      {"a copy of the same bytes", {kBad}, 0},
+      {"older damage", {older}, 1},
+      {"the same size, other bytes", {sameSize}, 1},
+      {"two older versions", {older, sameSize}, 2},
+      {"the same bytes as the second of them", {older, kBad}, 1},
+      {"a second name, second", {older, "link"}, 1},
+      {"the same bytes before a gap", {kBad, "", older}, 0},
+      {"a gap is filled", {older, "", kBad}, 1},
   };
-  for (const auto& c : cases) {
+  for (const bool linksRefused : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.label) + (linksRefused ? ", links refused" : "");
+      fs::remove_all("tree");
+      damage("f");
+      put("copies/f", kGood);
+      std::vector<std::string> want;  // what each name holds afterwards, "" where none
+      for (std::size_t n = 0; n < c.there.size(); ++n) {
+        const std::string name = "tree/" + damagedFileOf("f", n);
+        want.push_back(c.there[n] == "link" ? kBad : c.there[n]);
+        if (c.there[n] == "link") {
+          fs::create_hard_link("tree/f", name);
+        } else if (!c.there[n].empty()) {
+          put(name, c.there[n]);
+        }
+      }
+      if (want.size() <= c.keptAt) want.resize(c.keptAt + 1);
+      want[c.keptAt] = kBad;
+      if (linksRefused) faults::arm(faults::Call::create, 2, kNoLinks);
+      const auto r = verify::Repairer(from({"copies"})).repair("f", digestOf(kGood), kBad.size());
+      faults::disarm();
+      EXPECT_EQ(r.how, How::repaired) << label;
+      EXPECT_EQ(r.report, std::nullopt) << label;
+      EXPECT_EQ(get("tree/f"), kGood) << label;
+      for (std::size_t n = 0; n < want.size() + 1; ++n) {
+        const std::string name = "tree/" + damagedFileOf("f", n);
+        const std::string held = n < want.size() ? want[n] : "";
+        EXPECT_EQ(exists(name), !held.empty()) << label << " " << n;
+        if (!held.empty()) {
+          EXPECT_EQ(get(name), held) << label << " " << n;
+        }
+      }
+      EXPECT_EQ(temporaries("."), std::vector<std::string>{}) << label;
+    }
+  }
+}
+
+// Where the damaged bytes are copied, a name taken after it was found free (by another run's
+// repair) is passed over for the next one.
+void takeTheFirstName() { put("tree/checksums256/f.damaged", "another run's damaged bytes"); }
+
+TEST_F(RepairInTempDir, ANameTakenMeanwhileIsPassedOver) {
+  damage("f");
+  put("copies/f", kGood);
+  faults::arm(faults::Call::create, 2, kNoLinks);
+  faults::armChange(faults::Call::rename, 1, takeTheFirstName);
+  const auto r = verify::Repairer(from({"copies"})).repair("f", digestOf(kGood), kBad.size());
+  faults::disarm();
+  EXPECT_EQ(r.how, How::repaired);
+  EXPECT_EQ(get("tree/f"), kGood);
+  EXPECT_EQ(get("tree/checksums256/f.damaged"), "another run's damaged bytes");
+  EXPECT_EQ(get("tree/checksums256/f.1.damaged"), kBad);
+  EXPECT_EQ(temporaries("."), std::vector<std::string>{});
+}
+
+// A name as long as its checksum file allows: NAME.damaged fits, NAME.1.damaged does not. The
+// second repair is undone, and said, naming the name that could not be made.
+TEST_F(RepairInTempDir, ANameTooLongForAnotherVersionLeavesTheRepairUndone) {
+  const std::string name(255 - std::string_view(kSuffix).size(), 'n');
+  for (const bool linksRefused : {false, true}) {
     fs::remove_all("tree");
-    damage("f");
-    put("copies/f", kGood);
-    if (c.kept == "link") {
-      fs::create_hard_link("tree/f", keptOf("f"));
-    } else {
-      put(keptOf("f"), c.kept);
-    }
-    const auto r = verify::Repairer(from({"copies"})).repair("f", digestOf(kGood), kBad.size());
-    EXPECT_EQ(r.how, c.how) << c.label;
-    EXPECT_EQ(get("tree/f"), r.how == How::repaired ? kGood : kBad) << c.label;
-    EXPECT_EQ(get(keptOf("f")), c.kept == "link" ? kBad : c.kept) << c.label;
-    if (c.how == How::failed) {
-      EXPECT_EQ(r.report, "sha256sweep-verify: checksums256/f.damaged: " + sys(kExists) + "\n")
-          << c.label;
-    }
-    EXPECT_EQ(temporaries("."), std::vector<std::string>{}) << c.label;
+    damage(name);
+    put("copies/" + name, kGood);
+    put("tree/" + damagedFileOf(name, 0), "older damaged bytes");
+    if (linksRefused) faults::arm(faults::Call::create, 2, kNoLinks);
+    const auto r = verify::Repairer(from({"copies"})).repair(name, digestOf(kGood), kBad.size());
+    faults::disarm();
+    EXPECT_EQ(r.how, How::failed) << linksRefused;
+    const std::string on = "sha256sweep-verify: " + damagedFileOf(name, 1) + ": ";
+    ASSERT_TRUE(r.report.has_value()) << linksRefused;
+    EXPECT_EQ(r.report->substr(0, on.size()), on) << linksRefused;
+#ifndef _WIN32
+    EXPECT_EQ(*r.report, on + sys(ENAMETOOLONG) + "\n") << linksRefused;
+#endif
+    EXPECT_EQ(get("tree/" + name), kBad) << linksRefused;
+    EXPECT_EQ(get("tree/" + damagedFileOf(name, 0)), "older damaged bytes") << linksRefused;
+    EXPECT_EQ(temporaries("."), std::vector<std::string>{}) << linksRefused;
   }
 }
 
@@ -744,31 +819,46 @@ TEST_F(Killed, AtAnyStepTheFileIsWholeAndTheDamagedBytesKept) {
       {faults::Call::write, 4, false, false}, {faults::Call::write, 6, false, false},
       {faults::Call::close, 2, false, false}, {faults::Call::rename, 1, false, false},
       {faults::Call::rename, 2, true, false}, {faults::Call::rename, 0, true, true}};
-  for (const bool linksRefused : {false, true}) {
-    int step = 0;
-    for (const auto& m : linksRefused ? std::span<const Moment>(withoutLinks)
-                                      : std::span<const Moment>(withLinks)) {
-      const std::string label = std::to_string(linksRefused) + "/" + std::to_string(step++);
-      for (const char* dir : {"tree", "copies"}) fs::remove_all(dir);
-      damage("f", bigGood(), bigBad());
-      put("copies/f", bigGood());
-      EXPECT_EXIT(repairThenDie(linksRefused, m.call, m.nth), kKilled, "") << label;
-      const std::string now = which(get("tree/f"));
-      EXPECT_EQ(now, m.repaired ? "good" : "bad") << label;  // whole, never a mix
-      EXPECT_EQ(exists(keptOf("f")), m.kept) << label;
-      if (m.kept) {
-        EXPECT_EQ(which(get(keptOf("f"))), "bad") << label;
+  // With an older damaged version there, kept as NAME.damaged, this one goes to NAME.1.damaged
+  // (the link refused as taken is one more create, before the one that is made).
+  const std::string older = "older damaged bytes";
+  for (const bool olderKept : {false, true}) {
+    for (const bool linksRefused : {false, true}) {
+      int step = 0;
+      for (const auto& m : linksRefused ? std::span<const Moment>(withoutLinks)
+                                        : std::span<const Moment>(withLinks)) {
+        const std::string label = std::to_string(olderKept) + "/" + std::to_string(linksRefused) +
+                                  "/" + std::to_string(step++);
+        for (const char* dir : {"tree", "copies"}) fs::remove_all(dir);
+        damage("f", bigGood(), bigBad());
+        put("copies/f", bigGood());
+        if (olderKept) put(keptOf("f"), older);
+        const std::string kept = "tree/" + damagedFileOf("f", olderKept ? 1 : 0);
+        EXPECT_EXIT(repairThenDie(linksRefused, m.call, m.nth), kKilled, "") << label;
+        const std::string now = which(get("tree/f"));
+        EXPECT_EQ(now, m.repaired ? "good" : "bad") << label;  // whole, never a mix
+        EXPECT_EQ(exists(kept), m.kept) << label;
+        if (m.kept) {
+          EXPECT_EQ(which(get(kept)), "bad") << label;
+        }
+        if (olderKept) {
+          EXPECT_EQ(get(keptOf("f")), older) << label;
+        }
+        // Where the file is still damaged, once more to the end.
+        if (now == "bad") {
+          if (linksRefused) faults::arm(faults::Call::create, 2, kNoLinks);
+          const auto r =
+              verify::Repairer(from({"copies"})).repair("f", digestOf(bigGood()), bigBad().size());
+          faults::disarm();
+          EXPECT_EQ(r.how, How::repaired) << label;
+        }
+        EXPECT_EQ(which(get("tree/f")), "good") << label;
+        EXPECT_EQ(which(get(kept)), "bad") << label;
+        if (olderKept) {
+          EXPECT_EQ(get(keptOf("f")), older) << label;
+        }
+        EXPECT_FALSE(exists("tree/" + damagedFileOf("f", olderKept ? 2 : 1))) << label;
       }
-      // Where the file is still damaged, once more to the end.
-      if (now == "bad") {
-        if (linksRefused) faults::arm(faults::Call::create, 2, kNoLinks);
-        const auto r =
-            verify::Repairer(from({"copies"})).repair("f", digestOf(bigGood()), bigBad().size());
-        faults::disarm();
-        EXPECT_EQ(r.how, How::repaired) << label;
-      }
-      EXPECT_EQ(which(get("tree/f")), "good") << label;
-      EXPECT_EQ(which(get(keptOf("f"))), "bad") << label;
     }
   }
 }

@@ -94,6 +94,14 @@ const std::string& checksumFileOf(std::string_view path, std::string& out) {
   return out.assign(folder).append(kOutputDir).append(1, '/').append(name).append(kSuffix);
 }
 
+std::string damagedFileOf(std::string_view path, std::uint64_t n) {
+  const auto [folder, name] = splitPath(path);
+  std::string out(folder);
+  out.append(kOutputDir).append(1, '/').append(name);
+  if (n > 0) out.append(1, '.').append(std::to_string(n));
+  return out.append(kDamagedSuffix);
+}
+
 std::string folderMarkerOf(std::string_view path) {
   const auto [parent, name] = splitPath(path.substr(0, path.size() - 1));
   std::string out(parent);

@@ -21,7 +21,7 @@ inline constexpr const char* kSuffix = ".checksum";
 // the sweep and older checks pass it over.
 inline constexpr const char* kFolderSuffix = ".folder";
 // A repaired file's damaged bytes, kept under a second name beside its checksum file: never a
-// .checksum, so that both programs, and every older version, pass it over.
+// .checksum, so that both programs, and every older version, pass it over (damagedFileOf).
 inline constexpr const char* kDamagedSuffix = ".damaged";
 
 // Only sizes below it are hashed by the sweep (256 MiB).
@@ -68,6 +68,12 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path);
 // The checksum file of a path relative to the folder checked, "a/b/checksums256/NAME.checksum",
 // made in `out`, which callers keep from one file to the next.
 const std::string& checksumFileOf(std::string_view path, std::string& out);
+
+// Where the damaged bytes of the file at `path` (relative to the folder checked) are kept, the
+// `n`th name tried: "a/b/checksums256/NAME.damaged" for 0, then "NAME.1.damaged",
+// "NAME.2.damaged", ... A file damaged again after a repair keeps each of its damaged versions
+// under the first of these names that is free: no kept version is ever replaced.
+std::string damagedFileOf(std::string_view path, std::uint64_t n);
 
 // The marker of folder `path` ("a/b/", with its '/'): "a/checksums256/b.folder".
 std::string folderMarkerOf(std::string_view path);

@@ -88,6 +88,7 @@ plat::Failure Replacement::replace(const std::string& target, bool over) {
   }
   const auto f = root_ != nullptr ? plat::renameBeneath(*root_, name_, target, over)
                                   : plat::replaceFile(name_, target);
+  if (f && !over && plat::isTaken(f)) return f;
   if (f) return failed(f);
   name_.clear();
   return {};

@@ -57,7 +57,8 @@ class Replacement {
 
   // Closes it where it is still open and renames it over `target`, in one step: whoever opens
   // `target` finds either file, whole. With `over` false, which only beneath a Root is asked
-  // for, a name taken fails as plat::isTaken tells instead.
+  // for, a name taken fails as plat::isTaken tells instead, and leaves the file under its
+  // temporary name for another target to be tried (or discard()).
   plat::Failure replace(const std::string& target, bool over = true);
   // The same with `old`, the file at `target` held open, closed on the way: inside a folder held
   // open as plat::replaceIn closes it, elsewhere before the rename.

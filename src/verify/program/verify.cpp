@@ -80,6 +80,12 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
   if (!options.repairFrom.empty()) {
     repairer = std::make_unique<verify::Repairer>(verify::RepairOptions{
         options.folder, options.repairFrom, options.searchByContent, options.discardDamaged});
+    // A folder of copies that cannot be used is a mistake on the command line, told before
+    // anything is checked rather than found out at the first damaged file.
+    if (const auto& unopened = repairer->unopened()) {
+      return verify::usage(out, "bad folder '" + unopened->given +
+                                    "' for --repair-from: " + plat::errorText(unopened->cause));
+    }
     for (const auto& report : repairer->reports()) out.error(report);
   }
   const verify::Mending mending{repairer.get(), options.repairMissing};

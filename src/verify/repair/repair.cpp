@@ -65,7 +65,7 @@ struct Repairer::Job {
   std::optional<std::uint64_t> size;
   plat::FileInfo damaged;          // as opened; nothing where the file is gone
   Replacement temporary;           // the good copy, written whole and synced
-  std::string kept;                // NAME.damaged, where this repair made it
+  std::string kept;                // NAME.damaged or NAME.N.damaged, where this repair made it
   std::string from;                // the copy used, as reports show it
   std::vector<std::string> tried;  // in the folder of copies at hand
   plat::Failure failure;           // where a copy could not be written
@@ -81,7 +81,7 @@ Repairer::Repairer(RepairOptions options) : options_(std::move(options)), tag_(t
     Source& source = sources_.emplace_back();
     source.given = given;
     if (auto f = plat::openRoot(given, source.root)) {
-      reports_.push_back(causeLine(given, f.code));
+      if (!unopened_) unopened_ = Unopened{given, f.code};
     } else {
       source.opened = true;
     }
@@ -193,53 +193,95 @@ bool Repairer::keptAlready(const Job& job, const std::string& kept) {
   return !plat::lookBeneath(folder_, kept, there) && sameBytes(job, kept, there);
 }
 
+// Each damaged version of a file is kept under the first of its names (NAME.damaged,
+// NAME.1.damaged, ...) that is free, so that a file damaged again after a repair is repaired
+// again; a name taken is never replaced. Bytes kept already under one of the names taken on the
+// way (by a repair cut short, or the same damage found once more) need no second copy.
 std::optional<Repaired> Repairer::keepDamaged(Job& job) {
-  std::string kept = job.output;
-  kept.append(job.name).append(kDamagedSuffix);
-  if (auto f = plat::linkBeneath(folder_, job.path, kept); !f) {
-    job.kept = kept;
-    // The second name must be of the file found damaged, not of one put there meanwhile.
-    plat::FileInfo there;
-    if (plat::lookBeneath(folder_, kept, there) || !there.sameFile(job.damaged))
-      return abandon(job, changed("link"), job.path);
-  } else if (plat::isTaken(f)) {
-    // Kept already: by an earlier repair of these very bytes that was cut short, fine; any
-    // other bytes are never replaced, and the repair waits until they are dealt with.
-    if (!keptAlready(job, kept)) return abandon(job, f, kept);
-  } else if (auto r = copyDamaged(job, kept)) {
-    return r;
+  std::string kept;
+  for (std::uint64_t n = 0;; ++n) {
+    kept = damagedFileOf(job.path, n);
+    const auto f = plat::linkBeneath(folder_, job.path, kept);
+    if (!f) {
+      job.kept = kept;
+      // The second name must be of the file found damaged, not of one put there meanwhile.
+      plat::FileInfo there;
+      if (plat::lookBeneath(folder_, kept, there) || !there.sameFile(job.damaged))
+        return abandon(job, changed("link"), job.path);
+      break;
+    }
+    if (!plat::isTaken(f)) {
+      if (auto r = copyDamaged(job, n)) return r;
+      if (!job.kept.empty()) kept = job.kept;
+      break;
+    }
+    if (keptAlready(job, kept)) break;
   }
   // On the disk before the damaged file's own name goes to the good bytes.
   if (auto f = plat::syncFolder(folder_, job.output)) return abandon(job, f, kept);
   return std::nullopt;
 }
 
-// Where the file system makes no second names (FAT, some shares): the damaged bytes are copied
-// to a temporary file, synced, and renamed to NAME.damaged only where that name is still free.
-std::optional<Repaired> Repairer::copyDamaged(Job& job, const std::string& kept) {
-  if (keptAlready(job, kept)) return std::nullopt;
+// From name `n` on, the first that is free (true) or holds the damaged bytes already (false,
+// nothing to keep); a name that cannot even be looked at (one too long for the system) fails.
+std::optional<bool> Repairer::freeName(const Job& job, std::uint64_t& n, plat::Failure& failure) {
+  for (;; ++n) {
+    const std::string kept = damagedFileOf(job.path, n);
+    plat::FileInfo there;
+    const auto f = plat::lookBeneath(folder_, kept, there);
+    if (f) {
+      if (plat::isMissing(f)) return true;
+      failure = f;
+      return std::nullopt;
+    }
+    if (sameBytes(job, kept, there)) return false;
+  }
+}
+
+// Where the file system makes no second names (FAT, some shares), or not this one: the damaged
+// bytes are copied to a temporary file, synced, and renamed to the first name from `n` on that
+// is still free.
+std::optional<Repaired> Repairer::copyDamaged(Job& job, std::uint64_t n) {
+  plat::Failure unusable;
+  const auto free = freeName(job, n, unusable);
+  if (!free) return abandon(job, unusable, damagedFileOf(job.path, n));
+  if (!*free) return std::nullopt;
   plat::File in;
   plat::FileInfo info;
   if (auto f = plat::openBeneath(folder_, job.path, in, info)) return abandon(job, f, job.path);
   if (!info.sameFile(job.damaged)) return abandon(job, changed("open"), job.path);
   Replacement out(folder_);
-  if (auto f = out.create(job.output, tag_, ++count_)) return abandon(job, f, kept);
+  if (auto f = out.create(job.output, tag_, ++count_))
+    return abandon(job, f, damagedFileOf(job.path, n));
   plat::Failure wrote;
   auto f = readAll(in, buffer(), [&](std::span<const std::byte> piece) {
     return wrote = out.write(chars(piece));
   });
   // A damaged file may well fail to be read: then it is reported, not its second name.
-  const std::string_view failedOn = f && !wrote ? std::string_view(job.path) : kept;
+  const bool reading = f && !wrote;
   if (!f) f = plat::keepAttributes(out.file(), job.damaged, true);
   if (!f) f = out.sync();
   if (!f) f = out.close();
-  if (!f) f = out.replace(kept, false);
-  if (f) {
-    out.discard();
-    return abandon(job, f, failedOn);
+  // A name taken meanwhile (by another run's repair) is passed over like the others.
+  while (!f) {
+    const std::string kept = damagedFileOf(job.path, n);
+    f = out.replace(kept, false);
+    if (!f) {
+      job.kept = kept;
+      return std::nullopt;
+    }
+    if (!plat::isTaken(f)) break;
+    const auto next = freeName(job, ++n, f);
+    if (!next) break;
+    if (!*next) {
+      out.discard();
+      return std::nullopt;
+    }
+    f = {};
   }
-  job.kept = kept;
-  return std::nullopt;
+  out.discard();
+  const std::string on = reading ? job.path : damagedFileOf(job.path, n);
+  return abandon(job, f, on);
 }
 
 Repaired Repairer::finish(Job& job) {

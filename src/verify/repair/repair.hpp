@@ -5,9 +5,10 @@
 // Never worse than before: the copy is hashed as it is written to a temporary file in the same
 // folder's checksums256 (a name that both programs pass over and --update cleans up), synced,
 // and only then renamed over the damaged file, after the damaged bytes were given a second
-// name, checksums256/NAME.damaged. Killed at any moment, the file holds either its damaged
-// bytes or the good ones, and a NAME.damaged once made is never lost; a copy that does not
-// match, a failing write or a full disk leave the damaged file as it was.
+// name, checksums256/NAME.damaged (NAME.1.damaged, NAME.2.damaged, ... for a file damaged
+// again: each version is kept). Killed at any moment, the file holds either its damaged bytes
+// or the good ones, and a version once kept is never lost; a copy that does not match, a
+// failing write or a full disk leave the damaged file as it was.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "digest/digest.hpp"
@@ -67,9 +69,18 @@ class Repairer {
   Repairer(const Repairer&) = delete;
   Repairer& operator=(const Repairer&) = delete;
 
-  // Lines for standard error about folders that could not be opened
-  // ("sha256sweep-verify: DIR: CAUSE"): copies are looked for in the others.
+  // The line for standard error where the folder checked could not be opened
+  // ("sha256sweep-verify: FOLDER: CAUSE"): every repair then fails.
   const std::vector<std::string>& reports() const { return reports_; }
+
+  // The first folder of copies that could not be opened as a folder, as given, and why; copies
+  // are looked for in the others. The program refuses to run with one (a name mistyped is no
+  // folder that merely lacks the copies), so this is asked before anything is checked.
+  struct Unopened {
+    std::string given;
+    std::error_code cause;
+  };
+  const std::optional<Unopened>& unopened() const { return unopened_; }
 
   // Puts a good copy in the place of the file at `path` (relative to the folder checked, '/'
   // between folders), whose checksum file holds `want`. `size`: the damaged file's size, none
@@ -83,9 +94,10 @@ class Repairer {
   // first copy whose bytes have the digest counts.
   //
   // The repaired file keeps the damaged one's permission bits, owner (where permitted) and
-  // modification time; a gone file gets its copy's permission bits and time. A NAME.damaged
-  // there already is never replaced: one that holds other bytes than the damaged file's
-  // leaves the repair undone (failed, naming it) until it is dealt with.
+  // modification time; a gone file gets its copy's permission bits and time. The damaged bytes
+  // go to the first of NAME.damaged, NAME.1.damaged, ... that is free; none of those taken is
+  // ever replaced, and where one of them holds these very bytes already nothing new is kept.
+  // A name too long for the system leaves the repair undone (failed, naming it).
   //
   // On Windows the caller must have closed its own handles to the damaged file: the system
   // renames nothing over a file that is held open without sharing its deletion.
@@ -105,7 +117,8 @@ class Repairer {
   Tried copy(Job& job, const Source& source, const std::string& name);
   Repaired finish(Job& job);
   std::optional<Repaired> keepDamaged(Job& job);
-  std::optional<Repaired> copyDamaged(Job& job, const std::string& kept);
+  std::optional<Repaired> copyDamaged(Job& job, std::uint64_t n);
+  std::optional<bool> freeName(const Job& job, std::uint64_t& n, plat::Failure& failure);
   bool keptAlready(const Job& job, const std::string& kept);
   bool sameBytes(const Job& job, const std::string& kept, const plat::FileInfo& there);
   // The outcome of a failure about `on`; abandon() first removes what the repair made.
@@ -118,6 +131,7 @@ class Repairer {
   plat::Failure folderFailure_;
   std::vector<Source> sources_;
   std::vector<std::string> reports_;
+  std::optional<Unopened> unopened_;
   const std::string tag_;
   std::uint64_t count_ = 0;  // temporary names made
   bool readOnly_ = false;
