@@ -29,11 +29,14 @@ void Check::digested(std::string_view name, const Digest& digest, const plat::Fi
   }
   r.got = digest;
   r.hashed = true;
+  // The engine's stamps are those of what a link leads to, and tell whether that changed
+  // while it was read; the link's own time counts as the file's time from here on.
+  const bool steady = known && after == opened;
+  if (known && r.link) after.mtime = timeThroughLink(r.path, after.mtime);
   if (known) {
     r.timed = true;
     r.mtime = after.mtime;
   }
-  const bool steady = known && after == opened;
   Verdict v = Verdict::damaged;
   if (r.adding) {
     v = r.move != nullptr && digest == r.move->digest ? Verdict::moved : Verdict::fresh;
@@ -176,6 +179,7 @@ Record Check::fileLine(const Segment& segment, std::size_t i) {
       return r;
     }
     r.checksumRegular = facts.checksumRegular;
+    r.link = item.entry().kind != plat::Kind::file;
     if (mode_.prune && facts.gone) prune(r);
   }
   return r;
