@@ -474,6 +474,26 @@ class Links(Updating):
                                 warnings(mismatched=2, damaged=damaged))
 
 
+    def test_a_new_link_dated_ahead_lends_its_own_time_to_its_checksum_file(self):
+        for mode in ("--update", "--add"):
+            with self.subTest(mode):
+                self.tearDown()
+                self.setUp()
+                self.write("target", b"a")
+                os.symlink("target", self.path("link"))
+                ahead = time.time_ns() + 3600 * 10**9
+                os.utime(self.path("link"), ns=(ahead, ahead), follow_symlinks=False)
+                self.assert_run([mode], 0, lines((b"link", "ADDED"), (b"target", "ADDED")),
+                                [summary(added=2)])
+                self.assertGreaterEqual(os.stat(self.checksum_path("link")).st_mtime_ns, ahead)
+                # Damage behind the link, the target's time as it was: never taken for an edit.
+                st = os.stat(self.path("target"))
+                self.write("target", b"b")
+                os.utime(self.path("target"), ns=(st.st_atime_ns, st.st_mtime_ns))
+                self.assert_run([], 1, lines((b"link", "FAILED"), (b"target", "FAILED")),
+                                warnings(mismatched=2, damaged=["link", "target"]))
+
+
 @posix_only
 class Modes(Updating):
     def test_checksum_files_get_0666_less_the_umask(self):

@@ -165,6 +165,7 @@ Record Check::fileLine(const Segment& segment, std::size_t i) {
   Record r;
   r.path.assign(folder.path).append(item.name());
   r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
+  r.link = item.entry().kind != plat::Kind::file;
   if (facts.listed == Listed::fresh) {
     if (!moves_.empty()) {
       const auto it = moves_.from.find(r.path);
@@ -179,7 +180,6 @@ Record Check::fileLine(const Segment& segment, std::size_t i) {
       return r;
     }
     r.checksumRegular = facts.checksumRegular;
-    r.link = item.entry().kind != plat::Kind::file;
     if (mode_.prune && facts.gone) prune(r);
   }
   return r;
