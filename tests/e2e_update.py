@@ -73,6 +73,13 @@ class Updating(Verify):
             t = os.stat(self.path(name)).st_mtime_ns // 100 * 100
             os.utime(self.path(name), ns=(t, t))
 
+    def set_whole_times(self, name, seconds_after_checksum):
+        """Dates NAME's checksum file to a whole second, and NAME that many seconds later."""
+        t = 1_700_000_000 * 10**9
+        os.utime(self.checksum_path(name), ns=(t, t))
+        t += seconds_after_checksum * 10**9
+        os.utime(self.path(name), ns=(t, t))
+
     def state(self, name):
         """The checksum file of NAME as it stands: kind, mode, time and content; None when
         there is none."""
@@ -126,22 +133,37 @@ class Updating(Verify):
                 if any(p.startswith(self.path(f) + os.sep) for f in folders)}
 
 
+class Whole:
+    """Both times in whole seconds, as FAT and some shares keep them: the file's this many
+    seconds after its checksum file's."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
 # One name per situation, then its line and what becomes of its checksum file under --update
 # and under --add. --add opens only files without a checksum file, with a checksum file that is
-# not a regular file of 64 to 66 bytes, or more than 2 s later than theirs; --update checks
-# every file. A file gone is pruned where --prune is given (see `expected`).
+# not a regular file of 64 to 66 bytes, or later than theirs (by more than 2 s where either
+# time is a whole second); --update checks every file. A file gone is pruned where --prune is
+# given (see `expected`).
 SITUATIONS = [
     # (name, content, its checksum file, seconds from the checksum file's time to the file's,
     #  under --update, under --add)
     ("same", b"same", well_formed_but_not_ours(b"same"), 0, ("OK", KEPT), (None, KEPT)),
     ("touched", b"touched", well_formed_but_not_ours(b"touched"), 60,
      ("OK", WRITTEN), (None, WRITTEN)),  # re-dated: a later file is never taken for edited
-    ("touched-1s", b"t1", well_formed_but_not_ours(b"t1"), 1, ("OK", WRITTEN), (None, KEPT)),
+    ("touched-1s", b"t1", well_formed_but_not_ours(b"t1"), 1, ("OK", WRITTEN), (None, WRITTEN)),
+    ("touched-whole-1s", b"tw", well_formed_but_not_ours(b"tw"), Whole(1),
+     ("OK", WRITTEN), (None, KEPT)),
     ("new", b"new", None, None, ("ADDED", WRITTEN), ("ADDED", WRITTEN)),
     ("edited", b"now", sha(b"then"), 60, ("UPDATED", WRITTEN), ("UPDATED", WRITTEN)),
     ("edited-2.5s", b"now", sha(b"then"), 2.5, ("UPDATED", WRITTEN), ("UPDATED", WRITTEN)),
+    ("edited-1s", b"now", sha(b"then"), 1, ("UPDATED", WRITTEN), ("UPDATED", WRITTEN)),
+    ("edited-whole-3s", b"now", sha(b"then"), Whole(3), ("UPDATED", WRITTEN),
+     ("UPDATED", WRITTEN)),
     ("damaged", b"now", sha(b"then"), 0, ("FAILED", KEPT), (None, KEPT)),
-    ("damaged-2s", b"now", sha(b"then"), 2, ("FAILED", KEPT), (None, KEPT)),  # FAT's 2 s
+    ("damaged-whole-2s", b"now", sha(b"then"), Whole(2), ("FAILED", KEPT), (None, KEPT)),  # FAT
+    ("damaged-whole-1s", b"now", sha(b"then"), Whole(1), ("FAILED", KEPT), (None, KEPT)),
     ("empty", b"e", b"", 0, (REPLACED, WRITTEN), (REPLACED, WRITTEN)),
     ("short", b"s", sha(b"s")[:63], 0, (REPLACED, WRITTEN), (REPLACED, WRITTEN)),
     ("long", b"l", sha(b"l") + b"\r\n\n", 0, (REPLACED, WRITTEN), (REPLACED, WRITTEN)),  # 67 bytes
@@ -189,7 +211,9 @@ class Situations(Updating):
                 self.write(n, content)
             if stored is not None:
                 self.store(n, stored)
-                if after is not None:
+                if isinstance(after, Whole):
+                    self.set_whole_times(n, after.seconds)
+                elif after is not None:
                     self.set_time(n, after)
         return {s[0]: self.state(prefix + s[0]) for s in situations}
 
@@ -224,6 +248,25 @@ class Situations(Updating):
                 if recursive:
                     self.assertEqual(os.listdir(self.path("checksums256")),
                                      [prefix[:-1] + ".folder"])
+
+    def test_an_edit_a_second_after_its_checksum_is_told_and_taken_in(self):
+        for mode in ("--update", "--add"):
+            with self.subTest(mode):
+                self.tearDown()
+                self.setUp()
+                self.write("log", b"v1\n")
+                self.assert_run(["--add"], 0, lines((b"log", "ADDED")), [summary(added=1)])
+                with open(self.path("log"), "ab") as f:
+                    f.write(b"v2\n")
+                # A second after its checksum file, both times with a fraction as the system
+                # keeps them.
+                t = os.stat(self.checksum_path("log")).st_mtime_ns // 10**9 * 10**9 + 5 * 10**8
+                os.utime(self.checksum_path("log"), ns=(t, t))
+                os.utime(self.path("log"), ns=(t + 10**9, t + 10**9))
+                self.assert_run([], 1, lines((b"log", MODIFIED)), warnings(mismatched=1))
+                self.assert_run([mode], 0, lines((b"log", "UPDATED")), [summary(updated=1)])
+                self.assert_written("log")
+                self.assert_run([], 0, lines((b"log", "OK")), [])
 
     def test_pruning_alone_is_status_0(self):
         for mode, report in [("--add", []), ("--update", [(b"same", "OK")])]:
@@ -375,6 +418,80 @@ class Links(Updating):
                     self.assertFalse(os.path.lexists(self.checksum_path(n)), n)
                 self.assertEqual(self.below(self.snapshot(), "elsewhere"),
                                  self.below(before, "elsewhere"))
+
+
+    def test_a_links_own_time_counts_as_its_files(self):
+        # (name, what becomes of it after its checksum, the line of a plain check, of --update,
+        #  of --add)
+        cases = [
+            ("repointed", "repoint", MODIFIED, ("UPDATED", WRITTEN), ("UPDATED", WRITTEN)),
+            ("touched", "damage+touch", MODIFIED, ("UPDATED", WRITTEN), ("UPDATED", WRITTEN)),
+            ("touched-alone", "touch", "OK", ("OK", WRITTEN), (None, WRITTEN)),  # re-dated
+            ("damaged", "damage", "FAILED", ("FAILED", KEPT), (None, KEPT)),
+            ("repointed-old", "repoint+old", "FAILED", ("FAILED", KEPT), (None, KEPT)),
+        ]
+        s = 10**9
+        for mode in ("--update", "--add"):
+            with self.subTest(mode):
+                self.tearDown()
+                self.setUp()
+                os.mkdir(self.path("elsewhere"))
+                for name, change, *_ in cases:
+                    for end in ("a", "b"):
+                        self.write(f"elsewhere/{name}-{end}", end.encode())
+                    os.symlink(f"elsewhere/{name}-a", self.path(name))
+                    self.store(name, sha(b"a"))
+                    # The checksum file's time with a fraction, as the system keeps it; the
+                    # targets and the link a minute older.
+                    t = os.stat(self.checksum_path(name)).st_mtime_ns // s * s + s // 2
+                    os.utime(self.checksum_path(name), ns=(t, t))
+                    if "damage" in change:
+                        self.write(f"elsewhere/{name}-a", b"c")
+                    if "repoint" in change:  # ln -sfn
+                        os.remove(self.path(name))
+                        os.symlink(f"elsewhere/{name}-b", self.path(name))
+                    for end in ("a", "b"):
+                        os.utime(self.path(f"elsewhere/{name}-{end}"), ns=(t - 60 * s,) * 2)
+                    # touch -h, or a link made a second after its checksum file
+                    later = "touch" in change or change == "repoint"
+                    own = t + s if later else t - 60 * s
+                    os.utime(self.path(name), ns=(own, own), follow_symlinks=False)
+                before = {name: self.state(name) for name, *_ in cases}
+                plain = [(n.encode(), line) for n, _, line, *_ in cases]
+                damaged = sorted(n for n, _, line, *_ in cases if line == "FAILED")
+                self.assert_run([], 1, lines(*plain),
+                                warnings(mismatched=4, damaged=damaged))
+                outcomes = {n: (update if mode == "--update" else add)
+                            for n, _, _, update, add in cases}
+                done, failed = counts(outcomes.values(), list(outcomes))
+                shown = [(n.encode(), line) for n, (line, _) in outcomes.items() if line]
+                self.assert_run([mode], 1 if failed["mismatched"] else 0, lines(*shown),
+                                warnings(**failed) + [summary(**done)])
+                for n, (_, outcome) in outcomes.items():
+                    self.assert_outcome(n, outcome, before[n])
+                self.assert_run([], 1, lines(*[(n.encode(), "FAILED" if n in damaged else "OK")
+                                               for n, *_ in cases]),
+                                warnings(mismatched=2, damaged=damaged))
+
+
+    def test_a_new_link_dated_ahead_lends_its_own_time_to_its_checksum_file(self):
+        for mode in ("--update", "--add"):
+            with self.subTest(mode):
+                self.tearDown()
+                self.setUp()
+                self.write("target", b"a")
+                os.symlink("target", self.path("link"))
+                ahead = time.time_ns() + 3600 * 10**9
+                os.utime(self.path("link"), ns=(ahead, ahead), follow_symlinks=False)
+                self.assert_run([mode], 0, lines((b"link", "ADDED"), (b"target", "ADDED")),
+                                [summary(added=2)])
+                self.assertGreaterEqual(os.stat(self.checksum_path("link")).st_mtime_ns, ahead)
+                # Damage behind the link, the target's time as it was: never taken for an edit.
+                st = os.stat(self.path("target"))
+                self.write("target", b"b")
+                os.utime(self.path("target"), ns=(st.st_atime_ns, st.st_mtime_ns))
+                self.assert_run([], 1, lines((b"link", "FAILED"), (b"target", "FAILED")),
+                                warnings(mismatched=2, damaged=["link", "target"]))
 
 
 @posix_only

@@ -59,7 +59,7 @@ def warnings(improper=0, unreadable=0, mismatched=0, damaged=()):
                    ("" if mismatched == 1 else "s") + " did NOT match")
     if damaged:
         out.append(P + f"WARNING: {damaged} file" + (" changed" if damaged == 1 else "s changed") +
-                   " without a later modification time: possible damage")
+                   " without a modification time that shows an edit: possible damage")
     out += [P + "damaged: " + n for n in names[:20]]
     if len(names) > 20:
         out.append(P + f"damaged: ... and {len(names) - 20} more")
@@ -366,26 +366,47 @@ class OnTheSweepsOutput(Verify):
         self.assertEqual(self.snapshot(), before)
 
 
+# Times as FAT and some shares keep them, and as ext4, NTFS and most others do.
+WHOLE_NS = 1_700_000_000 * 10**9
+FRACTION_NS = WHOLE_NS + 250_000_000
+
+
 class DamageOrEdit(Verify):
-    def test_a_mismatch_is_an_edit_only_when_the_file_is_more_than_2_s_later(self):
+    def set_times(self, name, checksum_ns, source_ns):
+        folder, _, base = name.rpartition("/")
+        os.utime(self.path(folder, "checksums256", base + ".checksum"), ns=(checksum_ns,) * 2)
+        os.utime(self.path(name), ns=(source_ns,) * 2)
+
+    def test_a_mismatch_is_an_edit_when_later_by_more_than_2_s_where_a_time_is_whole(self):
+        s = 10**9
         cases = [
-            # (name, seconds from its checksum file's time to its own, line)
-            ("edited", 60, MODIFIED),
-            ("past-2s", 2.5, MODIFIED),
-            ("exactly-2s", 2, "FAILED"),  # FAT and exFAT keep times to 2 s
-            ("within-1s", 1, "FAILED"),
-            ("same-time", 0, "FAILED"),  # content changed, time did not move on
-            ("older", -3600, "FAILED"),  # a copy that brought back an old time
+            # (name, its checksum file's time, its own time, line)
+            ("edited", FRACTION_NS, FRACTION_NS + 60 * s, MODIFIED),
+            ("edited-1s", FRACTION_NS, FRACTION_NS + s, MODIFIED),  # both keep fractions
+            ("edited-1ms", FRACTION_NS, FRACTION_NS + s // 1000, MODIFIED),
+            ("same-time", FRACTION_NS, FRACTION_NS, "FAILED"),  # content changed, time did not
+            ("older", FRACTION_NS, FRACTION_NS - 3600 * s, "FAILED"),  # an old time brought back
+            # Whole seconds may be rounded by up to 2 s (FAT and exFAT without fractions: 2 s,
+            # some shares 1 s).
+            ("whole-1s", WHOLE_NS, WHOLE_NS + s, "FAILED"),
+            ("whole-2s", WHOLE_NS, WHOLE_NS + 2 * s, "FAILED"),
+            ("whole-3s", WHOLE_NS, WHOLE_NS + 3 * s, MODIFIED),
+            ("whole-same", WHOLE_NS, WHOLE_NS, "FAILED"),
+            # One whole beside a fraction: that one passed through a whole-second place.
+            ("whole-checksum-1.5s", WHOLE_NS, WHOLE_NS + 3 * s // 2, "FAILED"),
+            ("whole-checksum-2.5s", WHOLE_NS, WHOLE_NS + 5 * s // 2, MODIFIED),
+            ("whole-file-1.75s", FRACTION_NS, WHOLE_NS + 2 * s, "FAILED"),
+            ("whole-file-2.75s", FRACTION_NS, WHOLE_NS + 3 * s, MODIFIED),
         ]
-        for name, after, _ in cases:
+        for name, checksum, source, _ in cases:
             self.write(name, b"now")
             self.store(name, sha(b"then"))
-            self.set_time(name, after)
+            self.set_times(name, checksum, source)
         self.write("touched", b"same")  # a later time alone is no failure
         self.store("touched", sha(b"same"))
         self.set_time("touched", 3600)
-        report = [(n.encode(), line) for n, _, line in cases] + [(b"touched", "OK")]
-        damaged = sorted(n for n, _, line in cases if line == "FAILED")
+        report = [(n.encode(), line) for n, _, _, line in cases] + [(b"touched", "OK")]
+        damaged = sorted(n for n, _, _, line in cases if line == "FAILED")
         summary = warnings(mismatched=len(cases), damaged=damaged)
         for args, shown, summarized in [
             ([], lambda v: True, True),

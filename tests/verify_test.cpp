@@ -175,23 +175,36 @@ TEST(Counts, OutcomesAndStatusCountEachLineOnce) {
   }
 }
 
-TEST(ModifiedSince, MoreThanTwoSecondsLaterIsAnEdit) {
-  constexpr std::int64_t s = 1'000'000'000;
-  const std::int64_t checksum = 1'700'000'000 * s;
+TEST(ModifiedSince, LaterIsAnEditBeyondTheSlackOfWholeSeconds) {
+  constexpr std::int64_t s = 1'000'000'000, ms = 1'000'000;
+  const std::int64_t whole = 1'700'000'000 * s;  // as FAT and some shares keep times
+  const std::int64_t fraction = whole + 250 * ms;
   struct Case {
     const char* label;
-    std::int64_t source;
+    std::int64_t checksum, source;
     bool edit;
   };
   const Case cases[] = {
-      {"same time", checksum, false},
-      {"a second later, as a 1 s file system rounds", checksum + s, false},
-      {"exactly 2 s later, as FAT rounds", checksum + 2 * s, false},
-      {"just past 2 s", checksum + 2 * s + 1, true},
-      {"a minute later", checksum + 60 * s, true},
-      {"earlier: restored with an old time", checksum - 3600 * s, false},
+      // Both times carry a fraction: any later time is an edit.
+      {"same time", fraction, fraction, false},
+      {"a nanosecond later", fraction, fraction + 1, true},
+      {"a second later", fraction, fraction + s, true},
+      {"a minute later", fraction, fraction + 60 * s, true},
+      {"earlier: restored with an old time", fraction, fraction - 3600 * s, false},
+      {"a nanosecond earlier", fraction, fraction - 1, false},
+      // Both whole seconds: either may be rounded by up to 2 s.
+      {"whole: same time", whole, whole, false},
+      {"whole: a second later, as a 1 s share rounds", whole, whole + s, false},
+      {"whole: exactly 2 s later, as FAT rounds", whole, whole + 2 * s, false},
+      {"whole: 4 s later", whole, whole + 4 * s, true},
+      {"whole: earlier", whole, whole - 3600 * s, false},
+      // One whole, one with a fraction: that one came from a whole-second place, so the slack.
+      {"whole checksum, source 1.25 s later", whole, whole + s + 250 * ms, false},
+      {"whole checksum, source just past 2 s", whole, whole + 2 * s + 1, true},
+      {"whole source 1.75 s later", fraction, whole + 2 * s, false},
+      {"whole source 2.75 s later", fraction, whole + 3 * s, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(modifiedSince(c.source, checksum), c.edit) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(modifiedSince(c.source, c.checksum), c.edit) << c.label;
 }
 
 TEST(PathBefore, FolderContentsGoWhereTheNameAndASlashFall) {
@@ -258,8 +271,8 @@ TEST_F(InTempDir, FileChangedWhileHashedIsHashedOnceMore) {
       {"the new content matches", 'n', seconds(0), seconds(60), 0, ""},
       {"edited", 'o', seconds(0), seconds(60), 1, mismatch},
       {"changed with its time put back", 'o', seconds(60), seconds(0), 1,
-       mismatch + "sha256sweep-verify: WARNING: 1 file changed without a later modification time: "
-                  "possible damage\nsha256sweep-verify: damaged: f\n"},
+       mismatch + "sha256sweep-verify: WARNING: 1 file changed without a modification time "
+                  "that shows an edit: possible damage\nsha256sweep-verify: damaged: f\n"},
   };
   for (const auto& c : cases) {
     writeFile("f", content('o'));

@@ -24,6 +24,7 @@ struct Record {
   Verdict verdict = Verdict::pending;
   std::uint8_t pass = 0;         // of the engine over the source
   bool checksumRegular = false;  // as listed
+  bool link = false;             // listed as a link, or of a kind the listing did not tell
   bool checksumRead = false;
   bool checksumTimed = false;           // checksumTime is known
   bool adding = false;                  // a file without a checksum, handed to the engine

@@ -29,11 +29,14 @@ void Check::digested(std::string_view name, const Digest& digest, const plat::Fi
   }
   r.got = digest;
   r.hashed = true;
+  // The engine's stamps are those of what a link leads to, and tell whether that changed
+  // while it was read; the link's own time counts as the file's time from here on.
+  const bool steady = known && after == opened;
+  if (known && r.link) after.mtime = timeThroughLink(r.path, after.mtime);
   if (known) {
     r.timed = true;
     r.mtime = after.mtime;
   }
-  const bool steady = known && after == opened;
   Verdict v = Verdict::damaged;
   if (r.adding) {
     v = r.move != nullptr && digest == r.move->digest ? Verdict::moved : Verdict::fresh;
@@ -162,6 +165,7 @@ Record Check::fileLine(const Segment& segment, std::size_t i) {
   Record r;
   r.path.assign(folder.path).append(item.name());
   r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
+  r.link = item.entry().kind != plat::Kind::file;
   if (facts.listed == Listed::fresh) {
     if (!moves_.empty()) {
       const auto it = moves_.from.find(r.path);

@@ -22,8 +22,9 @@ void warn(Output& out, const Counts& c) {
     out.error(plural(c.mismatched, "computed checksum did NOT match",
                      "computed checksums did NOT match"));
   if (c.damaged != 0)
-    out.error(plural(c.damaged, "file changed without a later modification time: possible damage",
-                     "files changed without a later modification time: possible damage"));
+    out.error(plural(
+        c.damaged, "file changed without a modification time that shows an edit: possible damage",
+        "files changed without a modification time that shows an edit: possible damage"));
   if (c.missing != 0)
     out.error(plural(c.missing, "recorded folder is missing or has lost its checksums",
                      "recorded folders are missing or have lost their checksums"));

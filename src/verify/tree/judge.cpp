@@ -32,11 +32,11 @@ void judgeNew(const std::string& path, const plat::Entry& entry, Facts& facts) {
 }
 
 // --add: whether the file at `path` has a checksum file that needs no new look: a regular
-// file of a well-formed length, not older than the file. Its stamp goes into `facts`.
+// file of a well-formed length, of a time that tells no edit of the file (times.hpp). Its
+// stamp, a link's own time counted, goes into `facts`.
 bool unchanged(const std::string& path, const plat::Entry& entry, bool stamped, Facts& facts) {
   if (!stamped || entry.kind != plat::Kind::file) {
-    plat::Kind kind;
-    if (plat::lookAt(path, true, facts.stamp, kind) || kind != plat::Kind::file) return false;
+    if (!regularStamp(path, facts.stamp)) return false;
   } else if (facts.stamp.size < 0) {
     return false;  // the engine's open tells why
   }
