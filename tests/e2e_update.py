@@ -590,7 +590,7 @@ class ReadOnly(Updating):
         self.assertEqual((status, out), (2, lines(*report)), err)
         self.assert_stderr(err, [(P + "ro/checksums256", EACCES)] +
                            [(P + shown_checksum(n), EACCES) for n in sorted(failing)] +
-                           warnings(improper=1, gone=1, mismatched=1) + [summary(added=1)])
+                           warnings(improper=1, unreadable=1, mismatched=1) + [summary(added=1)])
         self.assert_written("top-new")
         self.assertEqual(self.below(self.snapshot(), "sub", "ro"), self.below(before, "sub", "ro"))
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/format.hpp"
 #include "platform/platform.hpp"
 #include "verify/tree/choice.hpp"
 #include "verify/tree/plan.hpp"
@@ -24,11 +25,11 @@ inline bool stampedFirst(const plat::Entry& e) {
 struct Judging {
   const std::string& path;  // the folder's ("" or "a/b/")
   const Choice& choice;
-  bool descends = false;       // folders below may be walked: -r, or a list
-  bool changedOnly = false;    // --add: checksum files that need no new look get no line
-  bool sized = false;          // the walk takes the stamps of the folder's files
-  bool judged = false;         // the checksum folder was read: its files' verdicts can be told
-  std::int64_t sizeLimit = 0;  // files of this size or more get no checksum
+  bool descends = false;     // folders below may be walked: -r, or a list
+  bool changedOnly = false;  // --add: checksum files that need no new look get no line
+  bool sized = false;        // the walk takes the stamps of the folder's files
+  bool judged = false;       // the checksum folder was read: its files' verdicts can be told
+  std::int64_t sizeLimit = kSizeLimit;  // files of this size or more get no checksum
 };
 
 // Judges the items `names` of the folder (those whose checksum files are marked already), and
