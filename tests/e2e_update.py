@@ -341,7 +341,6 @@ class Selection(Updating):
                                  ["a.checksum", "sub.folder"])
 
 
-@posix_only
 class LargeFiles(Updating):
     def test_max_size_takes_them_in_and_later_checks_need_no_option(self):
         for mode in ("--add", "--update"):
@@ -380,6 +379,7 @@ class LargeFiles(Updating):
                 self.assert_written("at")
 
 
+@posix_only
 class Links(Updating):
     def test_links_to_no_regular_file_are_passed_over_and_linked_checksum_files_replaced(self):
         for mode in ("--update", "--add"):
