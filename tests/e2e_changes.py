@@ -18,7 +18,7 @@ import e2e_lib
 import e2e_verify
 from e2e_lib import LIMIT, sha, windows
 from e2e_update import UNREAD, Updating, summary as update_summary, well_formed_but_not_ours
-from e2e_verify import ENOENT, ENOTDIR, P, lines, posix_only, warnings
+from e2e_verify import ENOENT, ENOTDIR, P, large_warning, lines, posix_only, warnings
 
 
 def summary(moved=0, **counts):
@@ -156,7 +156,7 @@ def outcome(what, mode):
     unread = [] if prune else gone
     mismatched = 0 if adding else len(damaged)
     err = [(P + n, ENOENT) for n in sorted(unread)]
-    err += warnings(unreadable=len(unread), mismatched=mismatched,
+    err += warnings(gone=len(unread), mismatched=mismatched,
                     damaged=[] if adding else sorted(damaged))
     done = dict(added=len(new), removed=len(gone) if prune else 0, moved=len(moved))
     if keeping and any(done.values()):
@@ -446,13 +446,13 @@ class RecordedFolders(Changes):
                 if mode == "--update":
                     report.append((b"stored/s", "OK"))
                 self.assert_run([mode, "-r", "tree"], 0, lines(*report),
-                                [summary(added=len(new))])
+                                [large_warning(1), summary(added=len(new), large=1)])
                 self.assertEqual(self.recorded("tree"),
                                  ["a", "a/deep", "only-sub", "only-sub/deeper", "stored"])
                 self.assertFalse(os.path.lexists(self.path("checksums256")))  # none above it
                 # A second run records nothing new.
                 before = self.snapshot()
-                self.assert_run(["--add", "-r", "tree"], 0, b"", [])
+                self.assert_run(["--add", "-r", "tree"], 0, b"", [large_warning(1)])
                 self.assertEqual(self.snapshot(), before)
 
     def test_never_recorded_without_r_or_by_a_plain_check(self):
@@ -662,7 +662,7 @@ class Links(Changes):
                 name = prefix[len("tree/"):]
                 report = [((name + n).encode(), v[column]) for n, v in links.items()
                           if v[column] is not None]
-                err = [(P + name + "link-gone", ENOENT)] + warnings(unreadable=1)
+                err = [(P + name + "link-gone", ENOENT)] + warnings(gone=1)
                 if mode:
                     err.append(summary(added=1))
                 before = self.snapshot()

@@ -105,7 +105,11 @@ def merged(reports, how):
         return r.stdout
 
 
-PLURALS = [(rb"checksum files are", b"checksum file is"), (rb"listed files", b"listed file"),
+PLURALS = [(rb"checksum files are", b"checksum file is"),
+           (rb"listed files are missing", b"listed file is missing"),
+           (rb"listed files changed while they were", b"listed file changed while it was"),
+           (rb"files of 256 MiB or more have", b"file of 256 MiB or more has"),
+           (rb"listed files", b"listed file"),
            (rb"checksums did", b"checksum did"), (rb"files changed", b"file changed"),
            (rb"folders are missing or have lost their", b"folder is missing or has lost its")]
 

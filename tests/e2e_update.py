@@ -20,12 +20,12 @@ import unittest
 import e2e_lib
 from e2e_lib import LIMIT, SmallTmpfs, sha, windows
 from e2e_verify import (EACCES, EISDIR, ENOENT, MODIFIED, P, ZERO, Verify, hand_over_to_nobody,
-                        lines, needs_unprivileged_runs, posix_only, warnings)
+                        large_warning, lines, needs_unprivileged_runs, posix_only, warnings)
 
 USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
          "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... "
-         "[--exclude-from FILE]... [--scrub AMOUNT] [--json] [--metrics FILE] [--shard K/N] "
-         "[--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
+         "[--exclude-from FILE]... [--scrub AMOUNT] [--max-size SIZE] [--json] [--metrics FILE] "
+         "[--shard K/N] [--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
          "[--search-by-content] [--discard-damaged] [FOLDER]")
 UNREAD = "FAILED open or read"
 IMPROPER = "FAILED improperly formatted checksum file"
@@ -45,13 +45,15 @@ def well_formed_but_not_ours(data):
     return sha(data).upper() + b"\r\n"
 
 
-def summary(added=0, updated=0, removed=0, replaced=0, redated=0):
+def summary(added=0, updated=0, removed=0, replaced=0, redated=0, large=0):
     text = P + f"{added} checksum{'' if added == 1 else 's'} added, {updated} updated, " \
                f"{removed} removed"
     if replaced:
         text += f", {replaced} replaced"
     if redated:
         text += f", {redated} re-dated"
+    if large:
+        text += f", {large} file{'' if large == 1 else 's'} too large"
     return text
 
 
@@ -170,7 +172,7 @@ SITUATIONS = [
     ("garbage", b"g", b"z" * 64, 0, (REPLACED, WRITTEN), (None, KEPT)),  # the size of a good one
     ("gone", None, sha(b"gone"), None, (UNREAD, KEPT), (UNREAD, KEPT)),
     ("folder", FOLDER, ZERO, None, (UNREAD, KEPT), (UNREAD, KEPT)),  # a file become a folder
-    ("large", LARGE, None, None, (None, NONE), (None, NONE)),  # not selected
+    ("large", LARGE, None, None, (None, NONE), (None, NONE)),  # not selected: a warning
 ]
 CAUSES = {"gone": ENOENT, "folder": EISDIR}
 
@@ -190,8 +192,13 @@ def counts(outcomes, names=None):
     done = dict(added=verdicts.count("ADDED"), updated=verdicts.count("UPDATED"),
                 removed=verdicts.count("REMOVED"), replaced=verdicts.count(REPLACED),
                 redated=sum(1 for line, o in outcomes if line in ("OK", None) and o == WRITTEN))
-    failed = dict(unreadable=verdicts.count(UNREAD), mismatched=verdicts.count("FAILED"),
-                  damaged=sorted(n for n, line in zip(names or [], verdicts) if line == "FAILED"))
+    gone = sum(1 for n, line in zip(names or [], verdicts)
+               if line == UNREAD and CAUSES.get(n.rpartition("/")[2]) == ENOENT)
+    failed = dict(unreadable=verdicts.count(UNREAD) - gone, gone=gone,
+                  mismatched=verdicts.count("FAILED"),
+                  damaged=sorted(n for n, line in zip(names or [], verdicts) if line == "FAILED"),
+                  large=sum(1 for n in names or [] if n.rpartition("/")[2] == "large"))
+    done["large"] = failed["large"]
     return done, failed
 
 
@@ -292,7 +299,7 @@ class Selection(Updating):
                     self.write(n, n.encode())
                 self.sparse("large", LIMIT)
                 self.assert_run([mode], 0, lines(*[(n.encode(), "ADDED") for n in names]),
-                                [summary(added=3)])
+                                [large_warning(1), summary(added=3, large=1)])
                 for n in names:
                     self.assert_written(n)
                 self.assertFalse(os.path.lexists(self.checksum_path("large")))
@@ -315,7 +322,7 @@ class Selection(Updating):
                 os.mkdir(self.path("large-only"))
                 self.sparse("large-only/big", LIMIT)
                 self.assert_run([mode, "-r"], 0, lines(*[(n.encode(), "ADDED") for n in names]),
-                                [summary(added=len(names))])
+                                [large_warning(1), summary(added=len(names), large=1)])
                 for n in names:
                     self.assert_written(n)
                 # And where a folder below holds checksums, to record it.
@@ -375,6 +382,44 @@ class Selection(Updating):
                 self.assertEqual(self.temporaries() + self.temporaries("sub"), [])
                 self.assertEqual(sorted(os.listdir(self.path("checksums256"))),
                                  ["a.checksum", "sub.folder"])
+
+
+class LargeFiles(Updating):
+    def test_max_size_takes_them_in_and_later_checks_need_no_option(self):
+        for mode in ("--add", "--update"):
+            with self.subTest(mode):
+                self.tearDown()
+                self.setUp()
+                self.sparse("at", LIMIT)
+                self.sparse("above", LIMIT + 1)
+                self.sparse("huge", 3 << 28)  # 768 MiB: past the size asked for
+                self.write("small", b"small")
+                checked = [(b"small", "OK")] if mode == "--update" else []  # --add reads it not
+                self.assert_run([mode], 0, lines((b"small", "ADDED")),
+                                [large_warning(3), summary(added=1, large=3)])
+                self.assert_run([mode, "--max-size", "512M"], 0,
+                                lines((b"above", "ADDED"), (b"at", "ADDED"), *checked),
+                                [large_warning(1, "larger than 512 MiB"),
+                                 summary(added=2, large=1)])
+                for n in ("at", "above"):
+                    self.assert_written(n)
+                self.assertFalse(os.path.lexists(self.checksum_path("huge")))
+                # Checked whatever their size, without the option; the sweep passes their
+                # checksum files over, neither rewriting nor removing them.
+                self.assert_run([], 0, lines((b"above", "OK"), (b"at", "OK"), (b"small", "OK")),
+                                [large_warning(1)])
+                sums = {n: self.state(n) for n in ("at", "above")}
+                self.sweep()
+                self.assertEqual({n: self.state(n) for n in ("at", "above")}, sums)
+                # An edit is taken in as any other's, and a gone file's checksum file pruned.
+                with open(self.path("at"), "r+b") as f:
+                    f.write(b"edited")
+                self.set_time("at", 60)
+                os.remove(self.path("above"))
+                self.assert_run([mode, "--prune"], 0,
+                                lines((b"above", "REMOVED"), (b"at", "UPDATED"), *checked),
+                                [large_warning(1), summary(updated=1, removed=1, large=1)])
+                self.assert_written("at")
 
 
 @posix_only

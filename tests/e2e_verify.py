@@ -7,6 +7,7 @@ Usage: e2e_verify.py [--emulator EMULATOR] VERIFY --sweep SWEEP [--sanitized]
 Each case checks the exact standard output, standard error and exit status, and that the
 folder is left as it was.
 """
+import json
 import os
 import pty
 import re
@@ -29,8 +30,8 @@ needs_unprivileged_runs = unittest.skipUnless(CAN_RUN_UNPRIVILEGED,
 P = "sha256sweep-verify: "
 USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
          "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... "
-         "[--exclude-from FILE]... [--scrub AMOUNT] [--json] [--metrics FILE] [--shard K/N] "
-         "[--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
+         "[--exclude-from FILE]... [--scrub AMOUNT] [--max-size SIZE] [--json] [--metrics FILE] "
+         "[--shard K/N] [--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
          "[--search-by-content] [--discard-damaged] [FOLDER]\n")
 MODIFIED = "FAILED (modified since its checksum)"
 ZERO = b"0" * 64
@@ -42,9 +43,17 @@ def lines(*pairs):
     return b"".join(n + b": " + v.encode() + b"\n" for n, v in sorted(pairs))
 
 
-def warnings(improper=0, unreadable=0, mismatched=0, damaged=()):
+def large_warning(n, of="of 256 MiB or more"):
+    """The warning that counts the files without a checksum file left out for their size."""
+    return P + f"WARNING: {n} file{'' if n == 1 else 's'} {of} ha{'s' if n == 1 else 've'} " \
+               "no checksum"
+
+
+def warnings(improper=0, unreadable=0, mismatched=0, damaged=(), gone=0, unsettled=0, large=0):
     """The warnings after the lines; `damaged` names the plain FAILED files, in the report's
-    order, which follow the warnings (the first 20)."""
+    order, which follow the warnings (the first 20). `unreadable` counts the files that could
+    not be read but are there and did not change while read, which `gone` and `unsettled`
+    count."""
     names = list(damaged)
     damaged = len(names)
     out = []
@@ -54,12 +63,21 @@ def warnings(improper=0, unreadable=0, mismatched=0, damaged=()):
     if unreadable:
         out.append(P + f"WARNING: {unreadable} listed file" + ("" if unreadable == 1 else "s") +
                    " could not be read")
+    if gone:
+        out.append(P + f"WARNING: {gone} listed file" + (" is" if gone == 1 else "s are") +
+                   " missing")
+    if unsettled:
+        out.append(P + f"WARNING: {unsettled} listed file" +
+                   (" changed while it was" if unsettled == 1 else "s changed while they were") +
+                   " read")
     if mismatched:
         out.append(P + f"WARNING: {mismatched} computed checksum" +
                    ("" if mismatched == 1 else "s") + " did NOT match")
     if damaged:
         out.append(P + f"WARNING: {damaged} file" + (" changed" if damaged == 1 else "s changed") +
                    " without a modification time that shows an edit: possible damage")
+    if large:
+        out.append(large_warning(large))
     out += [P + "damaged: " + n for n in names[:20]]
     if len(names) > 20:
         out.append(P + f"damaged: ... and {len(names) - 20} more")
@@ -170,7 +188,8 @@ class Situations(Verify):
             (b"new", "NEW"),
         ]
         causes = [(P + "checksums256", EISDIR), (P + "folder", EISDIR), (P + "gone", ENOENT)]
-        return report, causes, warnings(improper=4, unreadable=3, mismatched=2, damaged=["changed"])
+        return report, causes, warnings(improper=4, unreadable=2, gone=1, mismatched=2,
+                                        damaged=["changed"])
 
     def test_every_situation_gets_its_line_and_status_1(self):
         report, causes, summary = self.stage_every_situation()
@@ -207,9 +226,76 @@ class Situations(Verify):
     def test_checksum_file_gets_its_source_checked_whatever_its_size(self):
         self.sparse("grown", LIMIT + 1)
         self.store("grown", sha_of_zeros(LIMIT + 1))
-        self.sparse("large", LIMIT)  # no checksum file and not selected: no line
+        self.sparse("large", LIMIT)  # no checksum file and not selected: no line, but a word
         self.write("small", b"small")  # no checksum file: NEW
-        self.assert_run([], 0, lines((b"grown", "OK"), (b"small", "NEW")), [])
+        self.assert_run([], 0, lines((b"grown", "OK"), (b"small", "NEW")), [large_warning(1)])
+
+
+class LargeFiles(Verify):
+    """Files of 256 MiB or more get no checksum, as the sweep gives them none: a warning counts
+    those the run takes (not those excluded, nor other shares' names, nor names a list leaves
+    out), --max-size takes them in, and a checksum file that exists is checked whatever the
+    size."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("small", b"small")  # NEW
+        self.sparse("at", LIMIT)
+        self.sparse("above", LIMIT + 1)
+        self.sparse("stored", LIMIT + 1)  # a checksum written by hand: checked, never counted
+        self.store("stored", sha_of_zeros(LIMIT + 1))
+        for folder in ("sub", "skip"):
+            os.mkdir(self.path(folder))
+            self.sparse(folder + "/big", LIMIT)
+        self.write("list", b"at\nsmall\n")
+        self.store("list", sha(b"at\nsmall\n"))
+
+    def test_counted_in_a_warning_and_taken_in_by_max_size(self):
+        plain = [(b"list", "OK"), (b"small", "NEW"), (b"stored", "OK")]
+        cases = [
+            # (arguments, lines, warnings)
+            ([], plain, [large_warning(2)]),
+            (["-r", "--exclude", "skip/"], plain, [large_warning(3)]),
+            (["-r"], plain, [large_warning(4)]),
+            (["--files-from", "list"], [(b"small", "NEW")], [large_warning(1)]),
+            (["--max-size", "256M"], plain + [(b"at", "NEW")],
+             [large_warning(1, "larger than 256 MiB")]),
+            (["--max-size", "1G", "-r"],
+             plain + [(b"at", "NEW"), (b"above", "NEW"), (b"skip/big", "NEW"), (b"sub/big", "NEW")],
+             []),
+            (["--max-size", "4K"], plain, [large_warning(2, "larger than 4 KiB")]),
+            (["--quiet", "--max-size", "1.5M"], [(b"small", "NEW")],
+             [large_warning(2, "larger than 1.5 MiB")]),
+            (["--status"], [], []),
+        ]
+        for args, report, err in cases:
+            with self.subTest(args=args):
+                before = self.snapshot()
+                self.assert_run(args, 0, lines(*report), err)
+                self.assertEqual(self.snapshot(), before)
+
+    def test_shares_count_their_own(self):
+        found = 0
+        for k in (1, 2, 3):
+            status, _, err = self.run_program("-r", "--shard", f"{k}/3")
+            self.assertEqual(status, 0, err)
+            counted = re.findall(rb"WARNING: (\d+) files? of 256 MiB or more ha(?:s|ve) no checksum",
+                                 err)
+            found += sum(int(n) for n in counted)
+        self.assertEqual(found, 4)
+
+    def test_in_the_json_totals_and_the_metrics(self):
+        for args, n in [([], 2), (["--max-size", "1G"], 0)]:
+            with self.subTest(args=args):
+                metrics = self.path("checksums256", "m.prom")
+                status, out, err = self.run_program("--json", "--metrics", metrics, *args)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(json.loads(out.splitlines()[-1])["too_large"], n)
+                with open(metrics, "rb") as f:
+                    series = re.findall(rb"^sha256sweep_too_large_files\{folder=\"[^\"]*\"\} (\S+)$",
+                                        f.read(), re.M)
+                self.assertEqual(series, [str(n).encode()])
+                os.remove(metrics)
 
 
 def never_swept(folder):
@@ -341,7 +427,7 @@ class OnTheSweepsOutput(Verify):
         report = [(n, v) for n, v in ok if n not in (b"a", b"B")]
         report += [(b"a", MODIFIED), (b"B", "FAILED open or read"), (b"z-new", "NEW")]
         self.assert_run([], 1, lines(*report),
-                        [(P + "B", ENOENT)] + warnings(unreadable=1, mismatched=1),
+                        [(P + "B", ENOENT)] + warnings(gone=1, mismatched=1),
                         cwd=self.path(folder))
 
     def test_read_only_folder_is_left_as_it_was(self):
@@ -499,7 +585,7 @@ class PosixRecursion(Verify):
             (b"\\new\\nline/unread", "NEW"),
             (b"\\new\\nline/unread-link", "FAILED open or read"),
         ), [(P + "\\new\\nline/gone", ENOENT), (P + "\\new\\nline/unread-link", ENOENT)] +
-            warnings(improper=1, unreadable=2))
+            warnings(improper=1, gone=2))
 
 
 @posix_only
@@ -671,7 +757,7 @@ class PosixNames(Verify):
             (b"\xff not UTF-8", "OK"),
             (b"plain", "OK"),
             (b"\\gone\\n\\\\", "FAILED open or read"),
-        ), [(P + "\\gone\\n\\\\", ENOENT)] + warnings(unreadable=1))
+        ), [(P + "\\gone\\n\\\\", ENOENT)] + warnings(gone=1))
 
 
 @posix_only

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -184,10 +185,17 @@ TEST(ParseOptions, ScrubShardListAndRepair) {
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->unit, a.unit);
     EXPECT_DOUBLE_EQ(s->value, a.value);
+    // --max-size reads the sizes, and only those, alike.
+    const auto size = verify::parseSize(a.text);
+    EXPECT_EQ(size.has_value(), a.unit == Unit::bytes);
+    if (size) {
+      EXPECT_EQ(static_cast<double>(*size), a.value);
+    }
   }
   for (const char* bad : {"", "10", "0%", "101%", "-5%", "5 %", "1.5.5G", ".5G", "5.G", "5g", "5GB",
                           "5 G", "2w", "0m", "%", "G", "1e3G", "10%%"}) {
     EXPECT_FALSE(verify::parseScrub(bad).has_value()) << bad;
+    EXPECT_FALSE(verify::parseSize(bad).has_value()) << bad;
   }
   struct Shared {
     std::string text;
@@ -243,12 +251,45 @@ TEST(ParseOptions, ScrubShardListAndRepair) {
     EXPECT_EQ(std::get<verify::Options>(p.result).mode.keep, Keep::add);
   }
 
+  {
+    // --max-size: the sizes of --scrub; none by default.
+    struct Sized {
+      Args args;
+      std::optional<std::uint64_t> maxSize;
+    };
+    const Sized sized[] = {
+        {{}, std::nullopt},
+        {{"--max-size", "2G"}, 2ull << 30},
+        {{"--max-size=500MiB"}, 500ull << 20},
+        {{"--max-size", "1.5K"}, 1536},
+        {{"--max-size", "4096B", "--add"}, 4096},
+        {{"--max-size", "100000P"}, UINT64_MAX},  // past 64 bits: every file
+    };
+    for (const auto& c : sized) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      const Parsed p = parse(c.args);
+      ASSERT_TRUE(std::holds_alternative<verify::Options>(p.result)) << p.err;
+      EXPECT_EQ(std::get<verify::Options>(p.result).mode.maxSize, c.maxSize);
+    }
+  }
+
+  // What a refused amount or size says is accepted: exactly what parseScrub and parseSize take.
+  constexpr std::string_view kAmounts =
+      "give a share of the bytes (10%, at most 100%), a size (500G, 2TiB: B, K, M, G, T or P, or "
+      "KiB to PiB) or a time (90m, 2h: s, m, h or d)";
+  constexpr std::string_view kSizes = "give a size (500M, 2GiB: B, K, M, G, T or P, or KiB to PiB)";
   struct Refused {
     Args args;
     std::string complaint;
   };
   const Refused refused[] = {
-      {{"--scrub", "10"}, "bad amount '10' for --scrub"},
+      {{"--scrub", "10"}, "bad amount '10' for --scrub: " + std::string(kAmounts)},
+      {{"--scrub", "5MB"}, "bad amount '5MB' for --scrub: " + std::string(kAmounts)},
+      {{"--max-size", "5MB"}, "bad size '5MB' for --max-size: " + std::string(kSizes)},
+      {{"--max-size", "10%"}, "bad size '10%' for --max-size: " + std::string(kSizes)},
+      {{"--max-size", "2h"}, "bad size '2h' for --max-size: " + std::string(kSizes)},
+      {{"--max-size", "0G"}, "bad size '0G' for --max-size: " + std::string(kSizes)},
+      {{"--max-size"}, "option '--max-size' needs an argument"},
       {{"--scrub"}, "option '--scrub' needs an argument"},
       {{"--scrub", "10%", "--update"}, "--scrub and --update cannot be combined"},
       {{"--shard", "5/4"}, "bad share '5/4' for --shard: K/N, 1 <= K <= N"},

@@ -23,6 +23,8 @@
 #include "verify/base/times.hpp"
 #include "verify/base/verdict.hpp"
 #include "verify/program/verify.hpp"
+#include "verify/report/output.hpp"
+#include "verify/report/summary.hpp"
 #include "verify/tree/walk.hpp"
 
 namespace {
@@ -172,6 +174,61 @@ TEST(Counts, OutcomesAndStatusCountEachLineOnce) {
     if (m.outcome.empty()) continue;
     EXPECT_FALSE(m.words.empty());
     EXPECT_EQ(m.failure, m.outcome == "FAILED") << m.words;
+  }
+}
+
+// The warnings after a run say what happened to the files that failed to be read: gone,
+// changed while read, or neither (sha256sum's words); and count the files that got no line for
+// their size alone, by the limit the run took.
+TEST(Summary, WarningsTellWhatHappened) {
+  struct Case {
+    const char* label;
+    verify::Counts counts;
+    verify::Mode mode;
+    std::string err;
+  };
+  const std::string w = "sha256sweep-verify: WARNING: ";
+  const auto counts = [](std::size_t unreadable, std::size_t gone, std::size_t unsettled,
+                         std::size_t large) {
+    verify::Counts c;
+    c.unreadable = unreadable;
+    c.gone = gone;
+    c.unsettled = unsettled;
+    c.large = large;
+    return c;
+  };
+  verify::Mode sized, adding;
+  sized.maxSize = 2ull << 30;
+  adding.keep = verify::Keep::add;
+  verify::Counts added = counts(0, 0, 0, 2);
+  added.added = 1;
+  const Case cases[] = {
+      {"unreadable", counts(1, 0, 0, 0), {}, w + "1 listed file could not be read\n"},
+      {"gone", counts(2, 2, 0, 0), {}, w + "2 listed files are missing\n"},
+      {"changed while read",
+       counts(1, 0, 1, 0),
+       {},
+       w + "1 listed file changed while it was read\n"},
+      {"all three",
+       counts(6, 2, 1, 0),
+       {},
+       w + "3 listed files could not be read\n" + w + "2 listed files are missing\n" + w +
+           "1 listed file changed while it was read\n"},
+      {"one large", counts(0, 0, 0, 1), {}, w + "1 file of 256 MiB or more has no checksum\n"},
+      {"large past --max-size", counts(0, 0, 0, 3), sized,
+       w + "3 files larger than 2 GiB have no checksum\n"},
+      {"large in --add's summary", added, adding,
+       w + "2 files of 256 MiB or more have no checksum\nsha256sweep-verify: 1 checksum added, 0 "
+           "updated, 0 removed, 2 files too large\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    {
+      verify::Output out;
+      verify::tell(out, c.mode, c.counts);
+      out.flush();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.label;
   }
 }
 

@@ -22,8 +22,8 @@ std::optional<std::string_view> withoutSuffix(std::string_view entry, std::strin
 
 }  // namespace
 
-bool isSelected(const plat::Entry& entry) {
-  if (!entry.hasMetadata || entry.size >= kSizeLimit) return false;
+bool isSelected(const plat::Entry& entry, std::int64_t limit) {
+  if (!entry.hasMetadata || entry.size >= limit) return false;
   return entry.kind == plat::Kind::file || entry.kind == plat::Kind::link;
 }
 

@@ -24,7 +24,10 @@ inline constexpr const char* kFolderSuffix = ".folder";
 // .checksum, so that both programs, and every older version, pass it over (damagedFileOf).
 inline constexpr const char* kDamagedSuffix = ".damaged";
 
-// Only sizes below it are hashed by the sweep (256 MiB).
+// Only sizes below it are hashed by the sweep (256 MiB). The checker takes the same by default
+// and another limit where asked (--max-size); a checksum file that exists is checked by it
+// whatever its file's size, and passed over by the sweep, which never writes nor removes one
+// for a file it does not select.
 inline constexpr std::int64_t kSizeLimit = 268'435'456;
 
 // The most a folder's record holds: the identity of the folder it records, where the system
@@ -35,7 +38,7 @@ inline constexpr std::size_t kMarkerMax = 128;
 inline constexpr std::size_t kChecksumFileMax = 66;
 
 // The selection rule: own metadata known, size below the limit, a regular file or a link.
-bool isSelected(const plat::Entry& entry);
+bool isSelected(const plat::Entry& entry, std::int64_t limit = kSizeLimit);
 
 // The digest a checksum file holds: 64 hexadecimal digits of either case, then at most one LF
 // or CRLF. Anything else is an improperly formatted checksum file.

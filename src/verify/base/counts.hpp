@@ -18,6 +18,11 @@ struct Counts {
   std::size_t ok = 0, fresh = 0, improper = 0, unreadable = 0, mismatched = 0, damaged = 0,
               modified = 0, missing = 0, unsettled = 0, added = 0, updated = 0, removed = 0,
               replaced = 0, redated = 0, moved = 0;
+  // Of the unreadable: the files that are gone (those that changed while read are
+  // `unsettled`).
+  std::size_t gone = 0;
+  // Files without a checksum file that get no line for their size alone (Mode::maxSize).
+  std::size_t large = 0;
   // --repair-from: files mended, and files that needed it but were not.
   std::size_t repaired = 0, unrepaired = 0;
   std::size_t files = 0;     // lines of files hashed or looked for

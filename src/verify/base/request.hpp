@@ -20,6 +20,9 @@ struct Mode {
   Keep keep = Keep::nothing;
   bool prune = false;  // checksum files of files that no longer exist are removed
   bool json = false;   // the report as JSON Lines
+  // --max-size SIZE: files larger than it get no checksum (and no line where they have none);
+  // without it, the sweep's limit: files of 256 MiB or more.
+  std::optional<std::uint64_t> maxSize;
 };
 
 // --scrub AMOUNT: how much a rolling check takes, the oldest confirmations first.

@@ -47,10 +47,12 @@ struct Meaning {
   // one that is not there, and a file mended from one put back.
   std::string_view goneReason;
   // The count of its kind for the warnings, the summaries and the totals, and one that tells
-  // some of those apart (the damaged among the mismatched); none for the verdicts that count
-  // in no line.
+  // some of those apart (the damaged among the mismatched, the changed while read among the
+  // unreadable); none for the verdicts that count in no line.
   std::size_t Counts::*counted;
   std::size_t Counts::*within = nullptr;
+  // One more that tells apart those whose file is gone.
+  std::size_t Counts::*goneWithin = nullptr;
 
   std::string_view reasonFor(bool gone) const {
     return gone && !goneReason.empty() ? goneReason : reason;
@@ -66,7 +68,7 @@ inline constexpr Meaning kMeanings[] = {
     {Verdict::damaged, true, "FAILED", "FAILED", "damage", "", &Counts::mismatched,
      &Counts::damaged},
     {Verdict::unreadable, true, "FAILED open or read", "FAILED", "unreadable", "missing",
-     &Counts::unreadable},
+     &Counts::unreadable, nullptr, &Counts::gone},
     {Verdict::unreadableChecksum, true, "FAILED open or read", "FAILED", "unreadable checksum file",
      "", &Counts::unreadable},
     {Verdict::improper, true, "FAILED improperly formatted checksum file", "FAILED",

@@ -83,9 +83,11 @@ void Check::count(const Record& r) {
   const Meaning& m = meaning(r.verdict);
   if (m.counted != nullptr) ++(counts_.*m.counted);
   if (m.within != nullptr) ++(counts_.*m.within);
+  const bool gone = plat::isMissing(r.failure);
+  if (m.goneWithin != nullptr && gone) ++(counts_.*m.goneWithin);
   if (r.verdict == Verdict::damaged && counts_.damaged <= kDamagedListed)
     counts_.damagedNames.push_back(escapeName(r.path));
-  if (m.failure) ++counts_.reasons[m.reasonFor(plat::isMissing(r.failure))];
+  if (m.failure) ++counts_.reasons[m.reasonFor(gone)];
 }
 
 // Files and bytes checked of the total, speed and failures so far, once the run has lasted a

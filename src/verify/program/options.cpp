@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
     "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... [--exclude-from FILE]... "
-    "[--scrub AMOUNT] [--json] [--metrics FILE] [--shard K/N] [--files-from FILE [-0]] "
+    "[--scrub AMOUNT] [--max-size SIZE] [--json] [--metrics FILE] [--shard K/N] "
+    "[--files-from FILE [-0]] "
     "[--repair-from DIR]... [--repair-missing] [--search-by-content] [--discard-damaged] "
     "[FOLDER]\n";
 constexpr std::string_view kHelp =
@@ -54,6 +55,11 @@ constexpr std::string_view kHelp =
     "                       G = GiB) or a time (90m, 2h, 30s, 1d: no file started\n"
     "                       after it); each file that matches has its checksum\n"
     "                       file dated to when its read began; not with --update\n"
+    "  --max-size SIZE      take files up to SIZE (500M, 2G, 1T) where checksums\n"
+    "                       are written or new files told; by default, as with\n"
+    "                       sha256sweep, files of 256 MiB or more get none, and a\n"
+    "                       warning counts them; a checksum file that exists is\n"
+    "                       checked whatever its file's size\n"
     "  --json               the report as JSON Lines: one object per name, then\n"
     "                       one with the totals\n"
     "  --metrics FILE       after the run, write its figures to FILE in\n"
@@ -172,6 +178,7 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
   CLI::Option* const exclude = app.add_option("--exclude")->take_all();
   CLI::Option* const excludeFrom = app.add_option("--exclude-from")->take_all();
   CLI::Option* const scrub = app.add_option("--scrub");
+  CLI::Option* const maxSize = app.add_option("--max-size");
   CLI::Option* const json = app.add_flag("--json");
   CLI::Option* const metrics = app.add_option("--metrics");
   CLI::Option* const shard = app.add_option("--shard");
@@ -242,9 +249,20 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
   const auto last = [](const CLI::Option* option) { return option->results().back(); };
   if (scrub->count() > 0) {
     const auto amount = parseScrub(last(scrub));
-    if (!amount) return usage(out, "bad amount '" + last(scrub) + "' for --scrub");
+    if (!amount)
+      return usage(out, "bad amount '" + last(scrub) +
+                            "' for --scrub: give a share of the bytes (10%, at most 100%), a "
+                            "size (500G, 2TiB: " +
+                            std::string(kSizeUnits) + ") or a time (90m, 2h: s, m, h or d)");
     if (updating) return usage(out, "--scrub and --update cannot be combined");
     o.scrub = *amount;
+  }
+  if (maxSize->count() > 0) {
+    const auto size = parseSize(last(maxSize));
+    if (!size)
+      return usage(out, "bad size '" + last(maxSize) + "' for --max-size: give a size (500M, " +
+                            "2GiB: " + std::string(kSizeUnits) + ")");
+    o.mode.maxSize = *size;
   }
   if (shard->count() > 0) {
     const auto share = parseShard(last(shard));
@@ -329,35 +347,48 @@ std::optional<std::pair<double, std::string_view>> number(std::string_view text)
   return std::pair{value, text.substr(i)};
 }
 
+// The units of a size, binary all (G = GiB), and of a time.
+struct Unit {
+  std::string_view name;
+  double scale;
+};
+constexpr Unit kSizes[] = {
+    {"B", 1},        {"K", 0x1p10}, {"KiB", 0x1p10}, {"M", 0x1p20}, {"MiB", 0x1p20}, {"G", 0x1p30},
+    {"GiB", 0x1p30}, {"T", 0x1p40}, {"TiB", 0x1p40}, {"P", 0x1p50}, {"PiB", 0x1p50},
+};
+constexpr Unit kTimes[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+
+// A positive number and one of `units` after it, as that many of the smallest unit.
+template <std::size_t N>
+std::optional<double> scaled(std::string_view text, const Unit (&units)[N]) {
+  const auto parsed = number(text);
+  if (!parsed || parsed->first <= 0) return std::nullopt;
+  for (const auto& u : units) {
+    if (u.name == parsed->second) return parsed->first * u.scale;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Scrub> parseScrub(std::string_view text) {
-  const auto parsed = number(text);
-  if (!parsed || parsed->first <= 0) return std::nullopt;
-  const auto [value, unit] = *parsed;
-  if (unit == "%") {
-    if (value > 100) return std::nullopt;
-    return Scrub{Scrub::Unit::percent, value};
+  if (text.ends_with('%')) {
+    const auto parsed = number(text);
+    if (!parsed || parsed->second != "%" || parsed->first <= 0 || parsed->first > 100)
+      return std::nullopt;
+    return Scrub{Scrub::Unit::percent, parsed->first};
   }
-  struct Named {
-    std::string_view name;
-    Scrub::Unit unit;
-    double scale;
-  };
-  static constexpr Named units[] = {
-      {"B", Scrub::Unit::bytes, 1},        {"K", Scrub::Unit::bytes, 0x1p10},
-      {"KiB", Scrub::Unit::bytes, 0x1p10}, {"M", Scrub::Unit::bytes, 0x1p20},
-      {"MiB", Scrub::Unit::bytes, 0x1p20}, {"G", Scrub::Unit::bytes, 0x1p30},
-      {"GiB", Scrub::Unit::bytes, 0x1p30}, {"T", Scrub::Unit::bytes, 0x1p40},
-      {"TiB", Scrub::Unit::bytes, 0x1p40}, {"P", Scrub::Unit::bytes, 0x1p50},
-      {"PiB", Scrub::Unit::bytes, 0x1p50}, {"s", Scrub::Unit::seconds, 1},
-      {"m", Scrub::Unit::seconds, 60},     {"h", Scrub::Unit::seconds, 3600},
-      {"d", Scrub::Unit::seconds, 86400},
-  };
-  for (const auto& u : units) {
-    if (u.name == unit) return Scrub{u.unit, value * u.scale};
-  }
+  if (const auto bytes = scaled(text, kSizes)) return Scrub{Scrub::Unit::bytes, *bytes};
+  if (const auto seconds = scaled(text, kTimes)) return Scrub{Scrub::Unit::seconds, *seconds};
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  const auto bytes = scaled(text, kSizes);
+  if (!bytes) return std::nullopt;
+  // Past what 64 bits hold, no file can be larger anyway.
+  if (*bytes >= 0x1p64) return UINT64_MAX;
+  return static_cast<std::uint64_t>(*bytes);
 }
 
 std::optional<Shard> parseShard(std::string_view text) {

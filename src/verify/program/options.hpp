@@ -16,6 +16,11 @@ namespace verify {
 // "10%", "500G", "2TiB", "90m": the amount of --scrub, or nothing when malformed.
 std::optional<Scrub> parseScrub(std::string_view text);
 
+// "500M", "2GiB": a size in the units of --scrub's sizes (kSizeUnits), or nothing when
+// malformed or not more than 0. A size past what 64 bits hold is the most they do.
+std::optional<std::uint64_t> parseSize(std::string_view text);
+inline constexpr std::string_view kSizeUnits = "B, K, M, G, T or P, or KiB to PiB";
+
 // "3/8": share 3 of 8, or nothing when malformed or out of range.
 std::optional<Shard> parseShard(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "format/format.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
 #include "verify/check/check.hpp"
@@ -55,9 +56,14 @@ verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
   keeping.changedOnly = mode.keep == Keep::add;
+  // --max-size SIZE: files of SIZE are still taken, one byte more is too large.
+  const std::int64_t sizeLimit = !mode.maxSize ? kSizeLimit
+                                 : *mode.maxSize >= static_cast<std::uint64_t>(INT64_MAX)
+                                     ? INT64_MAX
+                                     : static_cast<std::int64_t>(*mode.maxSize) + 1;
   return verify::walk(options.folder, options.recursive,
                       allSizes || showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping,
-                      &exclusions, verify::Scope{options.shard, list});
+                      &exclusions, verify::Scope{options.shard, list, sizeLimit});
 }
 
 int check(Output& out, const Options& options, const verify::Exclusions& exclusions,
@@ -105,6 +111,7 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     verify::removeLeftovers(keeping.leftovers, keeping.share);
     verify::findFolderMoves(keeping);
     const verify::Moves moves = verify::findMoves(keeping);
+    counts.large = keeping.large;
     Check(out, mode, keeping, moves, start, counts, nullptr, mending).run();
   }
   if (scrub) {
@@ -114,6 +121,7 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     checking.keep = Keep::nothing;
     checking.prune = false;
     const verify::Plan scrubbing = plan(options, checking, true, exclusions, list);
+    counts.large = scrubbing.large;  // the tree as the run ends
     verify::Pick pick(scrubbing, options.scrub, start, mode.keep == Keep::nothing);
     Check(out, checking, scrubbing, verify::Moves{}, start, counts, &pick, mending).run();
     counts.scrub = pick.summary();
@@ -135,6 +143,7 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     totals.reasons.assign(c.reasons.begin(), c.reasons.end());
     totals.files = c.files;
     totals.bytes = c.bytes;
+    totals.tooLarge = c.large;
     totals.seconds = seconds;
     totals.status = status;
     if (c.scrub) {

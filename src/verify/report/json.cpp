@@ -189,6 +189,7 @@ void appendJson(std::string& out, const JsonTotals& totals) {
   o["reasons"] = std::move(reasons);
   o["files"] = totals.files;
   o["bytes"] = totals.bytes;
+  o["too_large"] = totals.tooLarge;
   o["seconds"] = totals.seconds;
   if (totals.scrub) {
     const auto& s = *totals.scrub;

@@ -35,6 +35,7 @@ struct JsonTotals {
   std::vector<std::pair<std::string_view, std::size_t>> outcomes, reasons;
   std::size_t files = 0;  // hashed or looked for
   std::uint64_t bytes = 0;
+  std::size_t tooLarge = 0;  // files without a checksum file that got no line for their size
   double seconds = 0;
   int status = 0;
   // --scrub: files and bytes checked of those with checksums, the oldest confirmation left.

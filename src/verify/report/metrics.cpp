@@ -105,6 +105,9 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
   t.family("sha256sweep_checked_bytes", "gauge",
            "Bytes of the files checked by the last sha256sweep-verify run.");
   t.sample("sha256sweep_checked_bytes", static_cast<double>(c.bytes));
+  t.family("sha256sweep_too_large_files", "gauge",
+           "Files left without a checksum for their size by the last sha256sweep-verify run.");
+  t.sample("sha256sweep_too_large_files", d(c.large));
   t.family("sha256sweep_duration_seconds", "gauge",
            "How long the last sha256sweep-verify run took.");
   t.sample("sha256sweep_duration_seconds", seconds);

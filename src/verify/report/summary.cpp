@@ -1,7 +1,9 @@
 #include "verify/report/summary.hpp"
 
+#include <cstdint>
 #include <string>
 
+#include "format/format.hpp"
 #include "verify/base/text.hpp"
 #include "verify/report/json.hpp"
 
@@ -9,15 +11,26 @@ namespace verify {
 
 namespace {
 
-// The warnings after the lines, when anything failed, in sha256sum's order and words; then the
-// names of the files that may be damaged, so that a long report's few are not lost.
-void warn(Output& out, const Counts& c) {
+// "256 MiB" of a whole number of units, "2.5 GiB" else.
+std::string sizeWords(std::uint64_t bytes) {
+  std::string text = amount(static_cast<double>(bytes));
+  if (const auto point = text.find(".0 "); point != std::string::npos) text.erase(point, 2);
+  return text;
+}
+
+// The warnings after the lines, when anything failed, in sha256sum's order and words (its
+// "could not be read" for what neither is gone nor changed while read); then the names of the
+// files that may be damaged, so that a long report's few are not lost.
+void warn(Output& out, const Mode& mode, const Counts& c) {
   if (c.improper != 0)
     out.error(plural(c.improper, "checksum file is improperly formatted",
                      "checksum files are improperly formatted"));
-  if (c.unreadable != 0)
-    out.error(
-        plural(c.unreadable, "listed file could not be read", "listed files could not be read"));
+  if (const std::size_t unread = c.unreadable - c.gone - c.unsettled; unread != 0)
+    out.error(plural(unread, "listed file could not be read", "listed files could not be read"));
+  if (c.gone != 0) out.error(plural(c.gone, "listed file is missing", "listed files are missing"));
+  if (c.unsettled != 0)
+    out.error(plural(c.unsettled, "listed file changed while it was read",
+                     "listed files changed while they were read"));
   if (c.mismatched != 0)
     out.error(plural(c.mismatched, "computed checksum did NOT match",
                      "computed checksums did NOT match"));
@@ -28,6 +41,12 @@ void warn(Output& out, const Counts& c) {
   if (c.missing != 0)
     out.error(plural(c.missing, "recorded folder is missing or has lost its checksums",
                      "recorded folders are missing or have lost their checksums"));
+  if (c.large != 0) {
+    const std::string of = mode.maxSize ? "larger than " + sizeWords(*mode.maxSize)
+                                        : "of " + sizeWords(kSizeLimit) + " or more";
+    out.error(
+        plural(c.large, "file " + of + " has no checksum", "files " + of + " have no checksum"));
+  }
 }
 
 void listDamaged(Output& out, const Counts& c) {
@@ -50,6 +69,9 @@ void summarize(Output& out, const Mode& mode, const Counts& c) {
   if (c.replaced != 0) text += ", " + std::to_string(c.replaced) + " replaced";
   if (c.moved != 0) text += ", " + std::to_string(c.moved) + " moved";
   if (c.redated != 0) text += ", " + std::to_string(c.redated) + " re-dated";
+  if (c.large != 0)
+    text +=
+        ", " + std::to_string(c.large) + (c.large == 1 ? " file too large" : " files too large");
   out.error(text + "\n");
 }
 
@@ -85,7 +107,7 @@ void summarizeScrub(Output& out, const Counts::Scrub& s) {
 
 void tell(Output& out, const Mode& mode, const Counts& counts) {
   if (mode.show == Show::nothing) return;
-  warn(out, counts);
+  warn(out, mode, counts);
   if (!mode.json) listDamaged(out, counts);
   summarize(out, mode, counts);
   summarizeRepairs(out, counts);

@@ -19,6 +19,7 @@ enum class Listed : std::uint8_t {
   nothing,   // no line: not selected, no checksum file
   fresh,     // selected by the sweep's rules, no checksum file: NEW
   checksum,  // has a checksum file: its source is to be hashed
+  large,     // no line: selected but for its size, no checksum file; counted for a warning
 };
 
 // The walk's own bytes in each item of a folder's listing.

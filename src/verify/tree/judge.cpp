@@ -1,6 +1,7 @@
 // Judging the names of a folder by what the listings tell (judge.hpp).
 #include "verify/tree/judge.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "format/format.hpp"
@@ -19,12 +20,16 @@ void forEachAtOnce(const std::vector<T>& items, F f) {
   }).finish();
 }
 
-// A name without a checksum file: new where the sweep would hash it. A checksum is written only
-// for what leads to a regular file; a link to anything else (a folder, a FIFO, a device,
-// nothing) can never have one, so no run could ever clear a NEW line for it: it is passed over.
-void judgeNew(const std::string& path, const plat::Entry& entry, Facts& facts) {
-  if (isSelected(entry)) facts.listed = Listed::fresh;
-  if (facts.listed == Listed::fresh && entry.kind == plat::Kind::link) {
+// A name without a checksum file: new where the sweep's rules would hash it below the run's
+// size limit, large where only its size keeps it out (its size is the listing's, as the
+// sweep's). A checksum is written only for what leads to a regular file; a link to anything
+// else (a folder, a FIFO, a device, nothing) can never have one, so no run could ever clear a
+// NEW line for it: it is passed over.
+void judgeNew(const std::string& path, const plat::Entry& entry, std::int64_t sizeLimit,
+              Facts& facts) {
+  if (isSelected(entry, INT64_MAX))
+    facts.listed = entry.size < sizeLimit ? Listed::fresh : Listed::large;
+  if (facts.listed != Listed::nothing && entry.kind == plat::Kind::link) {
     plat::Kind kind;
     if (plat::lookAt(path, true, facts.stamp, kind) || kind != plat::Kind::file)
       facts.listed = Listed::nothing;
@@ -88,7 +93,7 @@ void settle(const Judging& judging, const Listing::Item& item, std::string& scra
     } else {
       plat::fillMetadata(scratch, entry);
     }
-    judgeNew(scratch, entry, facts);
+    judgeNew(scratch, entry, judging.sizeLimit, facts);
   }
   store(item, facts);
 }
@@ -110,7 +115,7 @@ void judgeNames(const Judging& judging, const std::vector<std::byte*>& names) {
       rest, [&](std::byte* at, std::string& path) { settle(judging, Listing::Item(at), path); });
 }
 
-void judgeOthers(Plan& plan) {
+void judgeOthers(Plan& plan, std::int64_t sizeLimit) {
   std::vector<std::pair<const Folder*, std::byte*>> others;
   for (const auto& folder : plan.folders) {
     if (plan.gone.empty()) {
@@ -119,16 +124,18 @@ void judgeOthers(Plan& plan) {
       for (std::byte* at : folder->others) others.emplace_back(folder.get(), at);
     }
   }
-  forEachAtOnce(others, [](const std::pair<const Folder*, std::byte*>& other, std::string& path) {
+  const auto judge = [sizeLimit](const std::pair<const Folder*, std::byte*>& other,
+                                 std::string& path) {
     const Listing::Item item(other.second);
     Facts facts = factsOf(item);
     plat::Entry entry = item.entry();
     path.assign(other.first->path).append(entry.name);
     if (!entry.hasMetadata) plat::fillMetadata(path, entry);
     facts.stamp.size = entry.hasMetadata ? entry.size : -1;
-    judgeNew(path, entry, facts);
+    judgeNew(path, entry, sizeLimit, facts);
     store(item, facts);
-  });
+  };
+  forEachAtOnce(others, judge);
   for (const auto& folder : plan.folders) {
     std::erase_if(folder->others,
                   [](std::byte* at) { return factsOf(Listing::Item(at)).listed != Listed::fresh; });

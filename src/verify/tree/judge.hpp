@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "format/format.hpp"
 #include "platform/platform.hpp"
 #include "verify/tree/choice.hpp"
 #include "verify/tree/plan.hpp"
@@ -27,6 +29,7 @@ struct Judging {
   bool changedOnly = false;  // --add: checksum files that need no new look get no line
   bool sized = false;        // the walk takes the stamps of the folder's files
   bool judged = false;       // the checksum folder was read: its files' verdicts can be told
+  std::int64_t sizeLimit = kSizeLimit;  // files of this size or more get no checksum
 };
 
 // Judges the items `names` of the folder (those whose checksum files are marked already), and
@@ -36,8 +39,8 @@ struct Judging {
 void judgeNames(const Judging& judging, const std::vector<std::byte*>& names);
 
 // With --shard, once the whole tree is walked: where it has gone checksum files, the other
-// shares' names without a checksum file are judged, and those the sweep would hash kept for
-// moves; else they are let go of.
-void judgeOthers(Plan& plan);
+// shares' names without a checksum file are judged, and those the run would hash (below
+// `sizeLimit`) kept for moves; else they are let go of.
+void judgeOthers(Plan& plan, std::int64_t sizeLimit);
 
 }  // namespace verify

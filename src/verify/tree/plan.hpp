@@ -47,6 +47,7 @@ struct Plan {
   std::size_t files = 0;          // names with a checksum file
   std::uint64_t bytes = 0;        // their sources' sizes, as far as they were taken
   std::size_t fresh = 0;          // names without a checksum file that get a line
+  std::size_t large = 0;          // files without one that get none for their size alone
   // Paths of checksum files whose file the listings lack; with --shard of every share.
   std::vector<std::string> gone;
   // Keeping checksums with recursion: the records to settle at the end (records.hpp).

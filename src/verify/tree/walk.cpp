@@ -35,6 +35,7 @@ class Walker {
         keeping_(keeping),
         exclusions_(exclusions != nullptr && !exclusions->empty() ? exclusions : nullptr),
         shard_(scope.shard),
+        sizeLimit_(scope.sizeLimit),
         shared_(scope.shard.n > 1),
         list_(scope.list),
         descends_(recursive || scope.list != nullptr) {}
@@ -92,9 +93,10 @@ class Walker {
   // Also notes the subfolders recorded there as holding checksums, whether any checksum
   // file is there, and (keeping checksums) the temporary files there.
   bool pairChecksums(Visit& v, const Ahead* ahead);
-  // Of the names judged, puts those that get a line in the folder's lines and counts them,
-  // gone checksum files in the plan's, and (--shard) the other shares' files that a move may
-  // have gone to in the folder's others; notes the folders to enter.
+  // Of the names judged, puts those that get a line in the folder's lines and counts them
+  // (and the files too large for one), gone checksum files in the plan's, and (--shard) the
+  // other shares' files that a move may have gone to in the folder's others; notes the folders
+  // to enter.
   void gatherLines(Visit& v);
   // Adds the folders on the way to paths listed below them to those to enter.
   void addWaysThrough(Visit& v);
@@ -123,6 +125,7 @@ class Walker {
   const Keeping keeping_;
   const Exclusions* const exclusions_;  // null where nothing is left out
   const Shard shard_;
+  const std::int64_t sizeLimit_;
   const bool shared_;           // the run takes one share of several
   const FileList* const list_;  // null where the whole of FOLDER is taken
   const bool descends_;         // folders below may be walked: -r, or a list
@@ -149,7 +152,8 @@ Walker::Held Walker::visit(const std::string& path, Take take) {
   names_ += folder.listing.size();
   v.sized = names_ <= sized_;
   readChecksums(v, selectNames(v), ahead.get());
-  judgeNames({path, v.choice, descends_, keeping_.changedOnly, v.sized, v.judged}, v.names);
+  judgeNames({path, v.choice, descends_, keeping_.changedOnly, v.sized, v.judged, sizeLimit_},
+             v.names);
   gatherLines(v);
   addWaysThrough(v);
   // Each folder below goes where its name and a '/' fall among this folder's names.
@@ -305,6 +309,10 @@ void Walker::gatherLines(Visit& v) {
       continue;
     }
     if (facts.listed == Listed::nothing) continue;
+    if (facts.listed == Listed::large) {
+      ++plan_.large;
+      continue;
+    }
     if (facts.listed == Listed::checksum) {
       ++plan_.files;
       plan_.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
@@ -388,7 +396,7 @@ Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Kee
   plan.share = scope.shard;
   Walker walker(plan, shown, recursive, sized, keeping, exclusions, scope);
   walker.visit("", walker.first());
-  judgeOthers(plan);
+  judgeOthers(plan, scope.sizeLimit);
   return plan;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/format.hpp"
 #include "verify/base/request.hpp"
 #include "verify/tree/order.hpp"  // pathBefore()
 #include "verify/tree/plan.hpp"
@@ -30,6 +31,9 @@ class FileList;
 struct Scope {
   Shard shard;
   const FileList* list = nullptr;
+  // Files of this size or more without a checksum file get no line (the sweep's, or
+  // --max-size's); the plan counts them. One with a checksum file is checked whatever its size.
+  std::int64_t sizeLimit = kSizeLimit;
 };
 
 // Lists the current folder, shown in reports as `shown`, and with `recursive` every folder
