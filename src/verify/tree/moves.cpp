@@ -50,6 +50,37 @@ class Candidates final : public engine::Sink {
   std::map<Digest, std::set<std::string>> found_;
 };
 
+// Where a gone file was when its checksum was made: its checksum file lies in a folder found
+// moved whole (it moved with the folder, and the checksum went with it), so its old path is
+// under that folder's old name; the nearest such folder tells. A folder that holds checksums
+// and was found nowhere else (never recorded) leaves that unknown, and the path stands.
+class Before {
+ public:
+  explicit Before(const Plan& plan) {
+    for (const auto& segment : plan.segments)
+      if (!segment.movedFrom.empty()) moved_.emplace(segment.at, segment.movedFrom);
+    if (moved_.empty()) return;
+    for (const auto& [path, first] : plan.unrecorded)
+      if (moved_.count(path) == 0) unknown_.insert(path);
+  }
+
+  std::string of(const std::string& gone) const {
+    if (moved_.empty()) return gone;
+    for (std::size_t end = gone.rfind('/'); end != std::string::npos && end > 0;
+         end = gone.rfind('/', end - 1)) {
+      const std::string folder = gone.substr(0, end + 1);
+      const auto it = moved_.find(folder);
+      if (it != moved_.end()) return it->second + gone.substr(end + 1);
+      if (unknown_.count(folder) != 0) break;
+    }
+    return gone;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> moved_;  // by new path: the old one
+  std::unordered_set<std::string> unknown_;
+};
+
 }  // namespace
 
 Moves findMoves(const Plan& plan) {
@@ -89,11 +120,12 @@ Moves findMoves(const Plan& plan) {
     }
     pending.wait();
   }
+  const Before before(plan);
   for (auto& [digest, found] : candidates.take()) {
     const auto& paths = gone.at(digest);
     std::size_t i = 0;
     for (const auto& fresh : found) {
-      moves.from.emplace(fresh, Moves::Move{paths[i], digest});
+      moves.from.emplace(fresh, Moves::Move{paths[i], before.of(paths[i]), digest});
       moves.gone.insert(paths[i]);
       ++i;
     }

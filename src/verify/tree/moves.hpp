@@ -23,6 +23,8 @@ struct Moves {
 // has both), and pairs each new file with a gone one of the same digest. Several gone files
 // with one digest, or several new ones, pair in the report's order; those left over pair with
 // nothing. A checksum file that cannot be read or is not well formed pairs with nothing.
+// Runs after findFolderMoves: a gone file whose checksum file moved with a folder moved whole
+// was under that folder's old name, which its move tells.
 //
 // With --shard, the plan holds the gone files and new files of every share, so that each
 // share pairs them as a run of the whole tree does; its check then tells only its own names.
