@@ -420,6 +420,9 @@ class RecordedFolders(Changes):
         """A file moved out of a recorded folder that was then moved whole was, when its
         checksum was made, under the folder's old name: its line names that path."""
         tree = {"d1/a": b"A", "d1/keep": b"K", "d1/sub/s": b"S", "d2/c": b"C"}
+        # Wine gives a folder, for its time of creation, the time of its last change where
+        # Linux keeps no time of birth: a file moved out of it makes it another folder there.
+        steady_folders = not (windows() and e2e_lib.EMULATOR)
         cases = [
             # (name, moves in order, the MOVED lines of a check)
             ("moved out, then its folder renamed",
@@ -439,6 +442,8 @@ class RecordedFolders(Changes):
              [(b"d3/", "MOVED from d1/")]),
         ]
         for name, steps, moved in cases:
+            if not steady_folders and len(steps) > 1 and steps[0][0].count("/") == 1:
+                continue
             with self.subTest(name):
                 self.tearDown()
                 self.setUp()
