@@ -77,7 +77,10 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
   // of the tree never finds it under both (the old name would read as a gone file).
   std::optional<std::string> unmade;
   const bool taken = v == Verdict::moved && store_.take(r.move->gone, r.path, unmade);
-  if (auto report = unmade ? unmade : store_.write(r.path, digest, after.mtime)) {
+  // Once renamed, the checksum under the new name is whole and holds the file's digest: a
+  // write that then fails (on Windows, another share looking at it at that moment) loses
+  // nothing and is no failure.
+  if (auto report = unmade ? unmade : store_.write(r.path, digest, after.mtime); report && !taken) {
     r.report = std::move(*report);
     r.writeFailed = true;
     return v;
