@@ -9,6 +9,7 @@ Usage: e2e_changes.py [--emulator EMULATOR] VERIFY --sweep SWEEP [--sanitized]
 Each case checks the exact standard output, standard error and exit status, and every checksum
 file and folder record afterwards.
 """
+import json
 import os
 import shutil
 import stat
@@ -415,6 +416,54 @@ class RecordedFolders(Changes):
                 if not status:
                     # Nothing left to tell.
                     self.assert_run(["-r", "--quiet"], 0, b"", [])
+
+    def test_files_moved_out_of_a_folder_moved_whole_name_their_old_path(self):
+        """A file moved out of a recorded folder that was then moved whole was, when its
+        checksum was made, under the folder's old name: its line names that path."""
+        tree = {"d1/a": b"A", "d1/keep": b"K", "d1/sub/s": b"S", "d2/c": b"C"}
+        # Wine gives a folder, for its time of creation, the time of its last change where
+        # Linux keeps no time of birth: a file moved out of it makes it another folder there.
+        steady_folders = not (windows() and e2e_lib.EMULATOR)
+        cases = [
+            # (name, moves in order, the MOVED lines of a check)
+            ("moved out, then its folder renamed",
+             [("d1/a", "d2/a2"), ("d1", "d3")],
+             [(b"d2/a2", "MOVED from d1/a"), (b"d3/", "MOVED from d1/")]),
+            ("moved out of a subfolder, then the folder renamed",
+             [("d1/sub/s", "d2/s2"), ("d1", "d3")],
+             [(b"d2/s2", "MOVED from d1/sub/s"), (b"d3/", "MOVED from d1/")]),
+            ("moved out, then its folder moved into another",
+             [("d1/a", "a2"), ("d1", "d2/in")],
+             [(b"a2", "MOVED from d1/a"), (b"d2/in/", "MOVED from d1/")]),
+            ("moved within a tree whose folders stay",
+             [("d1/a", "d2/a2")],
+             [(b"d2/a2", "MOVED from d1/a")]),
+            ("a folder moved with its files, nothing else",
+             [("d1", "d3")],
+             [(b"d3/", "MOVED from d1/")]),
+        ]
+        for name, steps, moved in cases:
+            if not steady_folders and len(steps) > 1 and steps[0][0].count("/") == 1:
+                continue
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                for n, data in tree.items():
+                    os.makedirs(os.path.dirname(self.path(n)), exist_ok=True)
+                    self.write(n, data)
+                status, _, err = self.run_program("-r", "--add")
+                self.assertEqual(status, 0, err)
+                if not self.entries(".folder")["d1"]:
+                    self.skipTest("this file system gives folders no time of birth")
+                self.change([("mv", a, b) for a, b in steps])
+                self.assert_run(["-r", "--quiet"], 0, lines(*moved), [])
+                status, out, _ = self.run_program("-r", "--json")
+                said = {o["path"]: o.get("from") for o in map(json.loads, out.splitlines()[:-1])}
+                self.assertEqual({n.decode(): v[len("MOVED from "):] for n, v in moved},
+                                 {n: f for n, f in said.items() if f is not None})
+                self.assert_run(["-r", "--add", "--quiet"], 0, lines(*moved),
+                                [summary(moved=len(moved))])
+                self.assert_run(["-r", "--quiet"], 0, b"", [])
 
     def test_plural_warning(self):
         self.record_tree()

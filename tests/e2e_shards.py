@@ -12,6 +12,7 @@ files, the same checksums, the same changes since), so that what they write can 
 import collections
 import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -69,6 +70,23 @@ def run_together(arg_lists, cwd):
     procs = [subprocess.Popen(program(a), cwd=cwd, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment())
              for a in arg_lists]
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=e2e_lib.TIMEOUT)
+        results.append((p.returncode, out, err))
+    return results
+
+
+def run_staggered(arg_lists, cwd, step):
+    """The runs started `step` seconds one after another, and their (status, stdout, stderr)
+    once all have ended, in the order of `arg_lists`."""
+    procs = []
+    for a in arg_lists:
+        if procs:
+            time.sleep(step)
+        procs.append(subprocess.Popen(program(a), cwd=cwd, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=environment()))
     results = []
     for p in procs:
         out, err = p.communicate(timeout=e2e_lib.TIMEOUT)
@@ -468,6 +486,49 @@ class Shards(unittest.TestCase):
             self.assertNotIn(b"d04", records)
             self.assertIn(b"brand", records)
             self.assertIn(b"brand/new", records)
+
+    def test_shares_racing_moves_across_them_are_one_run(self):
+        """Shares started a little apart, in either order: a share that lists a gone file's
+        checksum file after the new name's share took it away tells nothing of it, and each
+        move is told once; equal files pair as in one run, whichever were taken first."""
+        rng = random.Random(34)
+        pairs = crossing(3, 40, 0) + crossing(3, 40, 500, b"from/", b"to/")
+        equal = crossing(3, 12, 900, b"from/", b"to/")
+        contents = {a: b"%s %d" % (a, rng.randrange(1 << 30)) for a, _ in pairs}
+        contents.update({a: b"equal" for a, _ in equal})
+        # One of them gone, and two more new: all gone ones pair, one new one is left over.
+        pairs += equal[:-1] + [(equal[-1][0], None), (None, b"to/equal-1"), (None, b"to/~2")]
+
+        def build(t):
+            for a, _ in pairs:
+                if a is not None:
+                    t.write(a, contents[a])
+            for i in range(6):
+                t.write(b"from/gone%d" % i, b"gone %d" % i)
+            t.write(b"keep", b"k")
+            assert run(["-r", "--add"], t.root)[0] == 0
+            for a, b in pairs:
+                if b is None:
+                    os.remove(t.p(a))
+                elif a is None:
+                    t.write(b, b"equal")
+                else:
+                    os.makedirs(os.path.dirname(t.p(b)) or t.root, exist_ok=True)
+                    os.rename(t.p(a), t.p(b))
+            for i in range(6):
+                os.remove(t.p(b"from/gone%d" % i))
+            t.write(b"to/new", b"new")
+
+        args = ["-r", "--add", "--prune"]
+        shares = [[*args, "--shard", f"{k}/3"] for k in range(1, 4)]
+        for step in (0.005, 0.02):
+            for order in (shares, shares[::-1]):
+                with self.subTest(step=step, first=order[0][-1]):
+                    whole, parts = self.tree(build), self.tree(build)
+                    one = run(args, whole.root)
+                    self.assertEqual(one[1].count(b": MOVED from "), len(pairs) - 2)
+                    self.assert_union(one, run_staggered(order, parts.root, step), whole, parts)
+                    self.assertEqual(parts.state()[0], parts.files())
 
     def test_a_folder_moved_whole_keeps_its_place_without_lines(self):
         # --add gives the moved folder's unchanged files no line, and the folder after it lost

@@ -12,8 +12,11 @@ namespace verify {
 
 // A gone file that a new one may be: found again by the digest its checksum file keeps.
 struct Move {
-  std::string gone;  // the path it was at
-  Digest digest;     // the checksum it keeps
+  std::string gone;  // the path its checksum file stands for now
+  // The path it had when its checksum was made: `gone`, or, where its checksum file is in a
+  // folder moved whole since, `gone` under that folder's old name.
+  std::string was;
+  Digest digest;  // the checksum it keeps
 };
 
 // One line of the report on its way: made by the main thread in the report's order,

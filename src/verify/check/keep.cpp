@@ -72,15 +72,23 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
     if (r.pass == 1) return Verdict::pending;
     return v == Verdict::ok ? v : Verdict::unsettled;
   }
-  if (auto report = store_.write(r.path, digest, after.mtime)) {
+  // A moved file's checksum file is renamed to its new name first: the digest is then under
+  // one name at every moment, so that whenever the run ends nothing is lost, and another share
+  // of the tree never finds it under both (the old name would read as a gone file).
+  std::optional<std::string> unmade;
+  const bool taken = v == Verdict::moved && store_.take(r.move->gone, r.path, unmade);
+  // Once renamed, the checksum under the new name is whole and holds the file's digest: a
+  // write that then fails (on Windows, another share looking at it at that moment) loses
+  // nothing and is no failure.
+  if (auto report = unmade ? unmade : store_.write(r.path, digest, after.mtime); report && !taken) {
     r.report = std::move(*report);
     r.writeFailed = true;
     return v;
   }
   r.redated = v == Verdict::ok;
-  // The old checksum file goes once every line is made: until then the digest lives under
-  // both names, so that nothing is lost whenever the run ends.
-  if (v == Verdict::moved) {
+  // Where it could not be renamed, the old checksum file goes once every line is made: until
+  // then the digest lives under both names, so that nothing is lost whenever the run ends.
+  if (v == Verdict::moved && !taken) {
     std::lock_guard lock(leavingMutex_);
     leaving_.push_back(&r.move->gone);
   }

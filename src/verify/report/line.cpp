@@ -37,7 +37,7 @@ std::string_view causeOf(std::string_view report) {
 // Where a moved file or folder was.
 std::string_view movedFrom(const Record& r) {
   if (r.from != nullptr) return *r.from;
-  if (r.verdict == Verdict::moved && r.move != nullptr) return r.move->gone;
+  if (r.verdict == Verdict::moved && r.move != nullptr) return r.move->was;
   return {};
 }
 

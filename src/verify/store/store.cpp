@@ -138,6 +138,19 @@ std::optional<std::string> Store::remove(std::string_view path) {
   return std::nullopt;
 }
 
+bool Store::take(std::string_view from, std::string_view path, std::optional<std::string>& report) {
+  const auto folder = splitPath(path).first;
+  if ((report = ready(folder))) return false;
+  std::string was, final;
+  if (plat::replaceFile(checksumFileOf(from, was), checksumFileOf(path, final))) return false;
+  std::lock_guard lock(mutex_);
+  const auto left = splitPath(from).first;
+  written_.emplace(std::string(left) + kOutputDir);
+  written_.emplace(std::string(folder) + kOutputDir);
+  removedIn_.emplace(left);
+  return true;
+}
+
 std::optional<std::string> Store::mark(std::string_view path) {
   const auto parent = splitPath(path.substr(0, path.size() - 1)).first;
   if (auto report = ready(parent)) return report;

@@ -63,6 +63,13 @@ class Store {
 
   // Removes the checksum file of `path`; the report line where that failed.
   std::optional<std::string> remove(std::string_view path);
+  // A file moved: renames the checksum file of `from` (its old path) to be that of `path`, in
+  // one step, so that whoever looks (another share of the tree, at any moment) finds the
+  // digest under exactly one of the two names; write() then makes it this run's own. False
+  // where it could not (another volume, a folder that cannot be written): the caller then
+  // writes the new one and removes the old; where `path`'s checksums256 could not be made,
+  // `report` holds the line that write() would give (empty where told already).
+  bool take(std::string_view from, std::string_view path, std::optional<std::string>& report);
 
   // Records folder `path` ("a/b/") in its parent's checksums256 as one that holds checksums,
   // and removes that record (one already gone is no failure: another share's run may have

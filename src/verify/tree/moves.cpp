@@ -23,9 +23,10 @@ namespace {
 // thousands of equal new files (empty ones, say) keeps no more than it needs.
 class Candidates final : public engine::Sink {
  public:
-  Candidates(const std::map<Digest, std::vector<std::string>>& gone,
+  // `all`: every one kept, for some may turn out taken over by another share (leaveTaken).
+  Candidates(const std::map<Digest, std::vector<std::string>>& gone, bool all,
              engine::CompletionCounter& pending)
-      : gone_(gone), pending_(pending) {}
+      : gone_(gone), all_(all), pending_(pending) {}
 
   void digested(std::string_view name, const Digest& digest, const plat::File&,
                 const plat::Stamp&) override {
@@ -34,7 +35,7 @@ class Candidates final : public engine::Sink {
       std::lock_guard lock(mutex_);
       auto& kept = found_[digest];
       kept.emplace(name);
-      if (kept.size() > it->second.size()) kept.erase(std::prev(kept.end()));
+      if (!all_ && kept.size() > it->second.size()) kept.erase(std::prev(kept.end()));
     }
     pending_.done();
   }
@@ -45,31 +46,105 @@ class Candidates final : public engine::Sink {
 
  private:
   const std::map<Digest, std::vector<std::string>>& gone_;
+  const bool all_;
   engine::CompletionCounter& pending_;
   std::mutex mutex_;
   std::map<Digest, std::set<std::string>> found_;
 };
 
+// Where a gone file was when its checksum was made: its checksum file lies in a folder found
+// moved whole (it moved with the folder, and the checksum went with it), so its old path is
+// under that folder's old name; the nearest such folder tells. A folder that holds checksums
+// and was found nowhere else (never recorded) leaves that unknown, and the path stands.
+class Before {
+ public:
+  explicit Before(const Plan& plan) {
+    for (const auto& segment : plan.segments)
+      if (!segment.movedFrom.empty()) moved_.emplace(segment.at, segment.movedFrom);
+    if (moved_.empty()) return;
+    for (const auto& [path, first] : plan.unrecorded)
+      if (moved_.count(path) == 0) unknown_.insert(path);
+  }
+
+  std::string of(const std::string& gone) const {
+    if (moved_.empty()) return gone;
+    for (std::size_t end = gone.rfind('/'); end != std::string::npos && end > 0;
+         end = gone.rfind('/', end - 1)) {
+      const std::string folder = gone.substr(0, end + 1);
+      const auto it = moved_.find(folder);
+      if (it != moved_.end()) return it->second + gone.substr(end + 1);
+      if (unknown_.count(folder) != 0) break;
+    }
+    return gone;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> moved_;  // by new path: the old one
+  std::unordered_set<std::string> unknown_;
+};
+
+bool hasChecksumFile(const std::string& path) {
+  std::string checksum;
+  plat::Stamp stamp;
+  plat::Kind kind;
+  return !plat::isMissing(plat::lookAt(checksumFileOf(path, checksum), false, stamp, kind));
+}
+
+// With --shard, other shares write while this one pairs. The share of a new name takes a move
+// over by renaming the gone file's checksum file to the new name's, in one step; it adds a
+// new file that pairs with nothing. A new file listed without a checksum file that has one
+// now was so taken over, and pairs with none of the gone files left; a gone file whose
+// checksum file is no longer there was taken over (or pruned by its own share) and pairs
+// with nothing. Both ends of a move are seen taken only where no gone checksum file went
+// between a look at the new files and the next look at the gone ones: looked at again until
+// none did. What is left pairs as in a run of the whole tree, since each move taken over
+// leaves both lists together, and the others keep their order.
+void leaveTaken(std::map<Digest, std::vector<std::string>>& gone,
+                std::map<Digest, std::set<std::string>>& found, Moves& moves) {
+  for (bool changed = true; changed;) {
+    for (auto& [digest, fresh] : found)
+      std::erase_if(fresh, [](const std::string& path) { return hasChecksumFile(path); });
+    changed = false;
+    for (auto& [digest, paths] : gone) {
+      std::erase_if(paths, [&](const std::string& path) {
+        if (hasChecksumFile(path)) return false;
+        moves.gone.insert(path);
+        changed = true;
+        return true;
+      });
+    }
+  }
+}
+
 }  // namespace
 
 Moves findMoves(const Plan& plan) {
   Moves moves;
-  if (plan.gone.empty() || plan.fresh + plan.othersFresh == 0) return moves;
+  // Shares at work together: another share may have taken a gone file's checksum file away
+  // since the walk listed it, so each is looked at, whatever else the tree holds.
+  const bool shared = plan.share.n > 1;
+  if (plan.gone.empty() || (plan.fresh + plan.othersFresh == 0 && !shared)) return moves;
   // One small read each, as many at once as pay where the file system is slow.
   std::vector<std::optional<Digest>> stored(plan.gone.size());
+  std::vector<char> vanished(plan.gone.size(), 0);
   plat::io::Spread(plan.gone.size(), [&](std::size_t i, std::string& checksum) {
     const auto file = readChecksumFile(checksumFileOf(plan.gone[i], checksum));
     if (file.is == ChecksumFile::Is::proper) stored[i] = file.digest;
+    vanished[i] = file.is == ChecksumFile::Is::unreadable && plat::isMissing(file.failure);
   }).finish();
   std::map<Digest, std::vector<std::string>> gone;
-  for (std::size_t i = 0; i < stored.size(); ++i)
+  for (std::size_t i = 0; i < stored.size(); ++i) {
     if (stored[i]) gone[*stored[i]].push_back(plan.gone[i]);
-  if (gone.empty()) return moves;
+    // Only the share of a new name that a gone file's digest pairs with takes its checksum
+    // file away, renamed to the new name: the file moved, and the move is that share's.
+    if (shared && vanished[i]) moves.gone.insert(plan.gone[i]);
+  }
+  if (gone.empty() || plan.fresh + plan.othersFresh == 0) return moves;
   // Paths in byte order are in the report's order: a folder's files come where "name/" falls.
   for (auto& [digest, paths] : gone) std::sort(paths.begin(), paths.end());
 
   engine::CompletionCounter pending;
-  Candidates candidates(gone, pending);
+  Candidates candidates(gone, shared, pending);
   {
     // Every new file of the tree, the other shares' too: which new file pairs with which gone
     // one depends on all of them, and only so do N shares pair as one run does.
@@ -89,13 +164,15 @@ Moves findMoves(const Plan& plan) {
     }
     pending.wait();
   }
-  for (auto& [digest, found] : candidates.take()) {
+  auto found = candidates.take();
+  if (shared) leaveTaken(gone, found, moves);
+  const Before before(plan);
+  for (const auto& [digest, fresh] : found) {
     const auto& paths = gone.at(digest);
-    std::size_t i = 0;
-    for (const auto& fresh : found) {
-      moves.from.emplace(fresh, Moves::Move{paths[i], digest});
+    auto next = fresh.begin();
+    for (std::size_t i = 0; i < paths.size() && next != fresh.end(); ++i, ++next) {
+      moves.from.emplace(*next, Moves::Move{paths[i], before.of(paths[i]), digest});
       moves.gone.insert(paths[i]);
-      ++i;
     }
   }
   return moves;

@@ -23,11 +23,16 @@ struct Moves {
 // has both), and pairs each new file with a gone one of the same digest. Several gone files
 // with one digest, or several new ones, pair in the report's order; those left over pair with
 // nothing. A checksum file that cannot be read or is not well formed pairs with nothing.
+// Runs after findFolderMoves: a gone file whose checksum file moved with a folder moved whole
+// was under that folder's old name, which its move tells.
 //
 // With --shard, the plan holds the gone files and new files of every share, so that each
 // share pairs them as a run of the whole tree does; its check then tells only its own names.
-// A move between two shares is the new name's: that share writes the checksum under it and
-// removes the old one, and the old name's share tells nothing of it.
+// A move between two shares is the new name's: that share renames the old checksum file to
+// the new name and writes it there, and the old name's share tells nothing of it. Shares at
+// work together see some moves already taken over: a gone file whose checksum file went
+// meanwhile is in `gone` (no line), and a new file that has a checksum file by then pairs with
+// nothing, so that what is left pairs as in a run of the whole tree.
 Moves findMoves(const Plan& plan);
 
 // Folders moved or renamed: a recorded folder that is gone, and a folder not recorded that
