@@ -7,6 +7,8 @@ if(WIN32)
   # One folder to unpack: the programs beside their README and license.
   install(TARGETS sha256sweep sha256sweep-verify RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
+  # The alerting rules for the metrics, for the Prometheus that watches the machine.
+  install(FILES packaging/prometheus/sha256sweep.rules.yml DESTINATION prometheus)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x86_64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -19,6 +21,10 @@ else()
                 docs/design.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
   install(FILES man/sha256sweep.1 man/sha256sweep-verify.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT manual)
+  # The alerting rules for the metrics, where a Prometheus's rule_files can name them or an
+  # admin copies them from to set the thresholds.
+  install(FILES packaging/prometheus/sha256sweep.rules.yml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/sha256sweep/prometheus COMPONENT program)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # The systemd units of the nightly scrubs, in lib/systemd/system under the prefix: systemd
     # reads /usr/lib/systemd/system (the package's place, which lintian accepts without a word)

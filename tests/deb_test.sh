@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb, unpacks it into a scratch root and runs the installed programs there: the
 # sweep, then the verify over its output. The systemd units of the nightly scrubs must be in it
-# (units_test.sh checks what they do). The package must declare libcrypto's package and pass
+# (units_test.sh checks what they do), and the alerting rules for the metrics
+# (prometheus_test.sh checks those). The package must declare libcrypto's package and pass
 # lintian without an error. A package for another architecture (arm64) runs through binfmt_misc,
 # or through the EMULATOR given (qemu-user).
 #   deb_test.sh BUILD_DIR CPACK [EMULATOR]
@@ -22,7 +23,8 @@ for f in usr/bin/sha256sweep usr/share/man/man1/sha256sweep.1.gz \
          usr/bin/sha256sweep-verify usr/share/man/man1/sha256sweep-verify.1.gz \
          usr/share/doc/sha256sweep/copyright usr/share/doc/sha256sweep/changelog.gz \
          usr/lib/systemd/system/sha256sweep-scrub@.service \
-         usr/lib/systemd/system/sha256sweep-scrub@.timer; do
+         usr/lib/systemd/system/sha256sweep-scrub@.timer \
+         usr/share/sha256sweep/prometheus/sha256sweep.rules.yml; do
   [[ -e $scratch/root/$f ]] || { echo "missing from the package: /$f"; exit 1; }
 done
 # The service starts the packaged program (its path is written at install time), and systemd

@@ -14,7 +14,9 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -398,8 +400,13 @@ class Json(Scrubbing):
         self.assertEqual(total["scrub"]["of_bytes"], 3)
 
 
+RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "prometheus",
+                     "sha256sweep.rules.yml")
+
+
 class Metrics(Scrubbing):
-    def parse(self, path):
+    def families(self, path):
+        """{family name: type}, and {(sample name, labels): value}."""
         try:
             from prometheus_client.parser import text_string_to_metric_families
         except ImportError:
@@ -411,35 +418,48 @@ class Metrics(Scrubbing):
                 self.skipTest("python3-prometheus-client is not installed")
         with open(path) as f:
             text = f.read()
-        samples = {}
+        types, samples = {}, {}
         for family in text_string_to_metric_families(text):
+            types[family.name] = family.type
             for s in family.samples:
                 samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
-        return samples
+        return types, samples
+
+    def metrics_folder(self):
+        folder = tempfile.mkdtemp(prefix="sweep-metrics-")
+        self.addCleanup(lambda: [os.remove(os.path.join(folder, n)) for n in os.listdir(folder)]
+                        and os.rmdir(folder))
+        return folder
+
+    # A plain check and a scrub, both with one damaged file: (arguments, status).
+    RUNS = ((["--scrub", "100%"], 1), ([], 1))
 
     def test_figures_for_monitoring(self):
         self.stage({"ok": (b"fine", 5), "damaged": (b"good", 4)})
         self.write("damaged", b"bad!")
         self.age("damaged", 4)
-        folder = tempfile.mkdtemp(prefix="sweep-metrics-")
-        self.addCleanup(lambda: [os.remove(os.path.join(folder, n)) for n in os.listdir(folder)]
-                        and os.rmdir(folder))
+        folder = self.metrics_folder()
         target = os.path.join(folder, "archive.prom")
         with open(target, "w") as f:
             f.write("stale\n")
-        for args, status in ((["--scrub", "100%"], 1), ([], 1)):
+        for args, status in self.RUNS:
             with self.subTest(args=args):
                 got, out, err = self.run_program("--metrics", target, *args)
                 self.assertEqual(got, status, err)
                 self.assertEqual(os.listdir(folder), ["archive.prom"])  # no temporary left
-                s = self.parse(target)
+                types, s = self.families(target)
+                # The last run's own figures, which start again at every run: gauges all, so
+                # that two nights with the same damage read as damage both nights.
+                self.assertEqual(set(types.values()), {"gauge"}, types)
+                self.assertFalse([n for n, _ in s if n.endswith("_total")])
                 folder_label = dict(next(iter(s))[1])["folder"]
                 if not windows():
                     self.assertEqual(folder_label, os.path.abspath(self.dir))
                 lab = lambda **kw: tuple(sorted({"folder": folder_label, **kw}.items()))
-                self.assertEqual(s[("sha256sweep_files_total", lab(outcome="ok"))], 1)
-                self.assertEqual(s[("sha256sweep_files_total", lab(outcome="failed"))], 1)
-                self.assertEqual(s[("sha256sweep_failures_total", lab(reason="damage"))], 1)
+                self.assertEqual(s[("sha256sweep_last_run_files", lab(outcome="ok"))], 1)
+                self.assertEqual(s[("sha256sweep_last_run_files", lab(outcome="failed"))], 1)
+                self.assertEqual(s[("sha256sweep_last_run_failures", lab(reason="damage"))], 1)
+                self.assertEqual(s[("sha256sweep_last_run_failures", lab(reason="missing"))], 0)
                 self.assertEqual(s[("sha256sweep_exit_status", lab())], status)
                 self.assertEqual(s[("sha256sweep_checked_bytes", lab())], 8)
                 self.assertGreater(s[("sha256sweep_last_run_timestamp_seconds", lab())],
@@ -450,6 +470,50 @@ class Metrics(Scrubbing):
                     self.assertAlmostEqual(s[scrub], 4 * 86400, delta=600)
                 else:
                     self.assertNotIn(scrub, s)
+
+    def test_a_folder_that_cannot_be_entered_says_status_2(self):
+        # An archive not mounted tonight: the figures must not go on saying last night's 0.
+        target = os.path.join(self.metrics_folder(), "archive.prom")
+        for args in ([], ["-r", "--add", "--scrub", "4%"]):
+            with self.subTest(args=args):
+                with open(target, "w") as f:
+                    f.write("sha256sweep_exit_status 0\n")
+                status, out, err = self.run_program("--metrics", target, *args, "gone")
+                self.assertEqual(status, 2, err)
+                self.assertIn(b"gone", err)
+                types, s = self.families(target)
+                status_series = [v for (n, _), v in s.items() if n == "sha256sweep_exit_status"]
+                self.assertEqual(status_series, [2])
+                self.assertIn("sha256sweep_last_run_timestamp_seconds", types)
+                self.assertEqual(
+                    sum(v for (n, _), v in s.items() if n == "sha256sweep_last_run_files"), 0)
+
+    def test_promtool_finds_nothing_to_lint(self):
+        promtool = shutil.which("promtool")
+        if promtool is None:
+            self.skipTest("promtool (Debian's prometheus) is not installed")
+        self.stage({"ok": (b"fine", 5), "damaged": (b"good", 4)})
+        self.write("damaged", b"bad!")
+        target = os.path.join(self.metrics_folder(), "archive.prom")
+        for args, status in self.RUNS:
+            with self.subTest(args=args):
+                got, out, err = self.run_program("--metrics", target, *args)
+                self.assertEqual(got, status, err)
+                with open(target, "rb") as f:
+                    lint = subprocess.run([promtool, "check", "metrics"], stdin=f,
+                                          capture_output=True)
+                self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, b""))
+
+    def test_every_series_the_alert_rules_read_is_written(self):
+        with open(RULES) as f:
+            read = set(re.findall(r"\bsha256sweep_[a-z_]+", f.read()))
+        self.assertIn("sha256sweep_last_run_failures", read)
+        self.stage({"ok": (b"fine", 5)})
+        target = os.path.join(self.metrics_folder(), "archive.prom")
+        status, out, err = self.run_program("--metrics", target, "--scrub", "100%")
+        self.assertEqual(status, 0, err)
+        types, _ = self.families(target)
+        self.assertEqual(read - set(types), set())
 
     def test_an_unwritable_place_is_an_error(self):
         self.stage({"ok": (b"fine", 5)})

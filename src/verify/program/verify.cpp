@@ -66,6 +66,19 @@ verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
                       &exclusions, verify::Scope{options.shard, list, sizeLimit});
 }
 
+// The run's figures into FILE, where --metrics names one; the status, 2 where they could not
+// be written.
+int writeFigures(Output& out, const std::string& file, const std::string& label,
+                 const verify::Counts& counts, double seconds, int status) {
+  if (file.empty()) return status;
+  const auto text = verify::metricsText(label, counts, seconds, status, verify::wallClock());
+  if (auto report = verify::writeMetrics(file, text)) {
+    out.error(*report);
+    return 2;
+  }
+  return status;
+}
+
 int check(Output& out, const Options& options, const verify::Exclusions& exclusions,
           Clock::time_point start) {
   const Mode& mode = options.mode;
@@ -100,7 +113,10 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
   if (options.folder != ".") {
     if (auto f = plat::enterFolder(options.folder)) {
       out.error(causeLine(options.folder, f.code));
-      return 2;
+      // Told in the figures too: a tree that is not there tonight (an archive not mounted)
+      // must not leave last night's figures standing.
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      return writeFigures(out, metrics, label, verify::Counts{}, seconds, 2);
     }
   }
   verify::Counts counts;
@@ -129,13 +145,7 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
   int status = counts.status();
   verify::tell(out, mode, counts);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!metrics.empty()) {
-    const auto text = verify::metricsText(label, counts, seconds, status, verify::wallClock());
-    if (auto report = verify::writeMetrics(metrics, text)) {
-      out.error(*report);
-      status = 2;
-    }
-  }
+  status = writeFigures(out, metrics, label, counts, seconds, status);
   if (mode.json) {
     verify::JsonTotals totals;
     const auto& c = counts;

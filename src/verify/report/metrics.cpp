@@ -86,11 +86,14 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
                         std::int64_t endedAt) {
   Text t(folder);
   const auto d = [](std::size_t n) { return static_cast<double>(n); };
-  t.family("sha256sweep_files_total", "counter",
+  // Every figure is the last run's own and starts again at the next run: gauges, never
+  // counters, since Prometheus reads a counter that goes down or stays as a reset or as
+  // nothing new, and increase() over two nights with the same damage would say none.
+  t.family("sha256sweep_last_run_files", "gauge",
            "Lines of the last sha256sweep-verify run by outcome.");
   for (const auto& [outcome, n] : c.outcomes())
-    t.sample("sha256sweep_files_total", d(n), "outcome", labelOf(outcome));
-  t.family("sha256sweep_failures_total", "counter",
+    t.sample("sha256sweep_last_run_files", d(n), "outcome", labelOf(outcome));
+  t.family("sha256sweep_last_run_failures", "gauge",
            "FAILED lines of the last sha256sweep-verify run by reason.");
   // Every reason, so that a series is there at 0 before its first failure.
   std::map<std::string, std::size_t> reasons;
@@ -101,7 +104,7 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
   }
   for (const auto& [reason, n] : c.reasons) reasons[std::string(reason)] = n;
   for (const auto& [reason, n] : reasons)
-    t.sample("sha256sweep_failures_total", d(n), "reason", labelOf(reason));
+    t.sample("sha256sweep_last_run_failures", d(n), "reason", labelOf(reason));
   t.family("sha256sweep_checked_bytes", "gauge",
            "Bytes of the files checked by the last sha256sweep-verify run.");
   t.sample("sha256sweep_checked_bytes", static_cast<double>(c.bytes));
@@ -120,24 +123,27 @@ std::string metricsText(const std::string& folder, const Counts& c, double secon
   t.sample("sha256sweep_last_run_timestamp_seconds", static_cast<double>(endedAt) / 1e9);
   if (c.scrub) {
     const auto& s = *c.scrub;
-    t.family("sha256sweep_scrub_files", "gauge", "Files checked by the last scrub.");
+    t.family("sha256sweep_scrub_files", "gauge",
+             "Files checked by the scrub of the last sha256sweep-verify run.");
     t.sample("sha256sweep_scrub_files", d(s.files));
-    t.family("sha256sweep_scrub_bytes", "gauge", "Bytes of the files checked by the last scrub.");
+    t.family("sha256sweep_scrub_bytes", "gauge",
+             "Bytes of the files checked by the scrub of the last sha256sweep-verify run.");
     t.sample("sha256sweep_scrub_bytes", static_cast<double>(s.bytes));
-    t.family("sha256sweep_checksummed_files", "gauge", "Files with a checksum in the folder.");
+    t.family("sha256sweep_checksummed_files", "gauge",
+             "Files with a checksum in the folder when the last scrub ended.");
     t.sample("sha256sweep_checksummed_files", d(s.ofFiles));
     t.family("sha256sweep_checksummed_bytes", "gauge",
-             "Bytes of the files with a checksum in the folder.");
+             "Bytes of the files with a checksum in the folder when the last scrub ended.");
     t.sample("sha256sweep_checksummed_bytes", static_cast<double>(s.ofBytes));
     if (s.oldest != INT64_MAX) {
       t.family("sha256sweep_scrub_oldest_confirmation_timestamp_seconds", "gauge",
-               "When the checksum confirmed longest ago was last confirmed, in seconds since "
-               "1970.");
+               "When the checksum confirmed longest ago was last confirmed, as the last scrub "
+               "left it, in seconds since 1970.");
       t.sample("sha256sweep_scrub_oldest_confirmation_timestamp_seconds",
                static_cast<double>(s.oldest) / 1e9);
       t.family("sha256sweep_scrub_oldest_confirmation_age_seconds", "gauge",
                "How long ago the checksum confirmed longest ago was last confirmed, when the "
-               "scrub ended.");
+               "last scrub ended.");
       t.sample("sha256sweep_scrub_oldest_confirmation_age_seconds",
                static_cast<double>(endedAt - s.oldest) / 1e9);
     }
