@@ -11,7 +11,8 @@ namespace verify {
 
 // The text of the figures: lines by outcome and failures by reason, bytes hashed, the time the
 // run took and when it ended, its exit status and, for a scrub, what it took and the age of the
-// oldest confirmation left. Every series is labelled with the folder checked.
+// oldest confirmation left. Every series is a gauge, the last run's own figure, and is
+// labelled with the folder checked.
 std::string metricsText(const std::string& folder, const Counts& counts, double seconds, int status,
                         std::int64_t endedAt);
 
