@@ -10,7 +10,7 @@ trap 'rm -rf "$scratch"' EXIT
 (cd "$build" && "$cpack" -G ZIP -B "$scratch" >/dev/null)
 zip=$(ls "$scratch"/sha256sweep-*.zip)
 listing=$(unzip -Z1 "$zip" | LC_ALL=C sort | tr '\n' ' ')
-want="LICENSE README.md prometheus/sha256sweep.rules.yml sha256sweep-verify.exe sha256sweep.exe "
+want="LICENSE README.md prometheus/ prometheus/sha256sweep.rules.yml sha256sweep-verify.exe sha256sweep.exe "
 [[ $listing == "$want" ]] || { echo "zip holds: $listing"; exit 1; }
 
 if [[ -n $emulator ]]; then
