@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import unittest
 
 import e2e_lib
@@ -222,6 +223,62 @@ class Moves(Changes):
                 self.change([("mv", "a", "b")])
                 self.assert_run(args, 0, lines((b"b", "MOVED from a")) if shown else b"",
                                 [summary(moved=1)] if summarized else [])
+
+
+@posix_only
+class MovesOntoAnotherFileSystem(Changes):
+    """A file moved onto a tmpfs mounted inside the tree (root only), or off one: its checksum
+    file cannot be renamed there, so the new one is written whole on the new name's file
+    system, and only then is the old one removed. A step that fails keeps the digest under the
+    old name, or under both, and says which step failed."""
+
+    def test_a_checksum_that_crosses_file_systems_is_never_lost(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        erofs = os.strerror(30)
+        enospc = os.strerror(28)
+        cases = [
+            # (the move, the mounted folder's state at the run, status, stderr's cause,
+            #  the checksum files left of the two names)
+            (("d/a", "mnt/a2"), "as it is", 0, None, {"mnt/a2"}),
+            (("mnt/m", "d/m2"), "as it is", 0, None, {"d/m2"}),
+            (("d/a", "mnt/a2"), "full", 2, f"./mnt/checksums256/a2.checksum: {enospc}",
+             {"d/a"}),
+            (("mnt/m", "d/m2"), "read-only", 2, f"./mnt/checksums256/m.checksum: {erofs}",
+             {"mnt/m", "d/m2"}),
+        ]
+        for (was, now), mounted, status, cause, left in cases:
+            with self.subTest(was=was, now=now, mounted=mounted):
+                self.tearDown()
+                self.setUp()
+                os.mkdir(self.path("mnt"))
+                with e2e_lib.SmallTmpfs(self, self.path("mnt"), "size=64k"):
+                    self.stage({"d/a": b"A", "d/keep": b"K", "mnt/m": b"M", "mnt/keep": b"k"})
+                    self.assert_run(["-r", "--add"], 0, b"", [])
+                    digest = self.stored()[was]
+                    shutil.move(self.path(was), self.path(now))  # a copy, then a removal
+                    if mounted == "full":  # a file can still be made, not written
+                        os.mkdir(self.path("mnt", "filler"))
+                        with open(self.path("mnt", "filler", "big"), "wb", buffering=0) as f:
+                            with self.assertRaises(OSError):
+                                while True:
+                                    f.write(b"\0" * 4096)
+                    elif mounted == "read-only":
+                        subprocess.run(["mount", "-o", "remount,ro", self.path("mnt")],
+                                       check=True)
+                    r, out, err = self.run_program("-r", "--add", "--prune", "--exclude", "filler/",
+                                                    cwd=self.dir)
+                    self.assertEqual((r, out), (status, lines((now.encode(),
+                                                               f"MOVED from {was}"))))
+                    causes = [line for line in err.decode().splitlines()
+                              if not line.startswith(P + "0 checksums")]
+                    self.assertEqual(causes, [P + cause] if cause else [])
+                    stored = self.stored()
+                    self.assertEqual({n for n in (was, now) if n in stored}, left)
+                    for n in left:
+                        self.assertEqual(stored[n], digest, n)
+                    for folder in ("d", "mnt"):
+                        self.assertEqual(self.temporaries(folder), [], folder)
 
 
 @posix_only

@@ -530,6 +530,39 @@ class Shards(unittest.TestCase):
                     self.assert_union(one, run_staggered(order, parts.root, step), whole, parts)
                     self.assertEqual(parts.state()[0], parts.files())
 
+    def test_a_folder_its_files_moved_out_of_is_no_loss_to_any_share(self):
+        """Every file of a recorded folder moved to names of other shares: one run tells the
+        moves and drops the folder's record without a line, and so do the shares when the
+        folder's share comes to it after the others took its checksum files and before they
+        settled their records. New files after the moves keep the others at work."""
+        n, folder = 3, b"z/"
+        owner = share_of(folder, n)
+        moves = [(folder + b"f%d" % i, b"a/moved%d" % i) for i in range(40)
+                 if share_of(b"a/moved%d" % i, n) != owner][:6]
+
+        def build(t):
+            rng = random.Random(4)  # both trees alike
+            for a, _ in moves:
+                t.write(a, b"%s %d" % (a, rng.randrange(1 << 30)))
+            t.write(b"m/keep", b"k")
+            assert run(["-r", "--add"], t.root)[0] == 0
+            for a, b in moves:
+                os.makedirs(os.path.dirname(t.p(b)), exist_ok=True)
+                os.rename(t.p(a), t.p(b))
+            for i in range(6000):
+                t.write(b"m/new%04d" % i, b"%d" % i)
+
+        args = ["-r", "--add", "--prune"]
+        last = [[*args, "--shard", f"{k}/{n}"] for k in range(n, 0, -1) if k != owner]
+        order = last + [[*args, "--shard", f"{owner}/{n}"]]
+        for step in (0.02, 0.04, 0.06):
+            with self.subTest(step=step):
+                whole, parts = self.tree(build), self.tree(build)
+                one = run(args, whole.root)
+                self.assertEqual(one[1].count(b": MOVED from "), len(moves))
+                self.assertNotIn(folder[:-1], whole.state()[1])
+                self.assert_union(one, run_staggered(order, parts.root, step), whole, parts)
+
     def test_a_folder_moved_whole_keeps_its_place_without_lines(self):
         # --add gives the moved folder's unchanged files no line, and the folder after it lost
         # its checksums: the move's line still comes first, as a share's would without lines.

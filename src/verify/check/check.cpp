@@ -220,11 +220,9 @@ void Check::run() {
     }
     drain();
   }
-  for (const std::string* gone : leaving_) {
-    if (auto report = store_.remove(*gone)) {
-      out_.error(*report);
-      counts_.writeFailed = true;
-    }
+  for (const auto& report : store_.carry(leaving_)) {
+    out_.error(report);
+    counts_.writeFailed = true;
   }
   for (const std::string* gone : leavingFolders_) {
     if (auto report = store_.unmark(*gone)) {

@@ -86,8 +86,10 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
     return v;
   }
   r.redated = v == Verdict::ok;
-  // Where it could not be renamed, the old checksum file goes once every line is made: until
-  // then the digest lives under both names, so that nothing is lost whenever the run ends.
+  // Where it could not be renamed (the new name on another file system), the old checksum
+  // file goes once every line is made and what was written is on stable storage
+  // (Store::carry): until then the digest lives under both names, so that nothing is lost
+  // whenever the run ends.
   if (v == Verdict::moved && !taken) {
     std::lock_guard lock(leavingMutex_);
     leaving_.push_back(&r.move->gone);

@@ -91,6 +91,9 @@ std::vector<std::string> settleRecords(Store& store, const Records& records) {
     below.insert(parent);
     queue.insert(parent);
   }
+  // The folders that moves took checksum files from are settled: other shares may now find
+  // them without a record, or with checksums.
+  store.untrace();
   return reports;
 }
 

@@ -141,14 +141,56 @@ std::optional<std::string> Store::remove(std::string_view path) {
 bool Store::take(std::string_view from, std::string_view path, std::optional<std::string>& report) {
   const auto folder = splitPath(path).first;
   if ((report = ready(folder))) return false;
+  const auto left = splitPath(from).first;
+  // The folder checked is recorded nowhere: no share can take it for a folder lost.
+  if (shared_ && left != folder && !left.empty()) trace(left);
   std::string was, final;
   if (plat::replaceFile(checksumFileOf(from, was), checksumFileOf(path, final))) return false;
   std::lock_guard lock(mutex_);
-  const auto left = splitPath(from).first;
   written_.emplace(std::string(left) + kOutputDir);
   written_.emplace(std::string(folder) + kOutputDir);
   removedIn_.emplace(left);
   return true;
+}
+
+void Store::trace(std::string_view folder) {
+  std::lock_guard lock(mutex_);
+  const auto [at, fresh] = traces_.try_emplace(std::string(folder));
+  if (!fresh) return;
+  // Made before the first checksum file leaves, gone only after this run's records are
+  // settled: whenever the folder holds no checksum file and its record is still there, the
+  // share that last took from it has not settled its records yet, and its temporary tells so.
+  // Where none can be made (no inode left), the move is taken all the same: a false word on
+  // a folder is better than a digest kept under two names.
+  std::string path(folder);
+  appendTemporaryName(path.append(kOutputDir).append(1, '/'), tag_, ++count_);
+  plat::File file;
+  if (plat::createNew(path, file) || plat::closeFile(file)) return;
+  at->second = std::move(path);
+}
+
+void Store::untrace() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [folder, path] : traces_)
+    if (!path.empty()) plat::removeFile(path);
+  traces_.clear();
+}
+
+std::vector<std::string> Store::carry(const std::vector<const std::string*>& gone) {
+  if (gone.empty()) return {};
+  if (auto report = sync()) return {std::move(*report)};
+  std::vector<std::string> reports;
+  std::string path;
+  for (const std::string* from : gone) {
+    if (auto f = plat::removeFile(checksumFileOf(*from, path)); f && !plat::isMissing(f)) {
+      reports.push_back(reportOn(*from, f.code));
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    written_.emplace(std::string(splitPath(*from).first) + kOutputDir);
+    removedIn_.emplace(splitPath(*from).first);
+  }
+  return reports;
 }
 
 std::optional<std::string> Store::mark(std::string_view path) {

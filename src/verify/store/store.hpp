@@ -67,9 +67,24 @@ class Store {
   // one step, so that whoever looks (another share of the tree, at any moment) finds the
   // digest under exactly one of the two names; write() then makes it this run's own. False
   // where it could not (another volume, a folder that cannot be written): the caller then
-  // writes the new one and removes the old; where `path`'s checksums256 could not be made,
-  // `report` holds the line that write() would give (empty where told already).
+  // writes the new one and has carry() remove the old; where `path`'s checksums256 could not
+  // be made, `report` holds the line that write() would give (empty where told already).
+  // With --shard, a take out of another folder first leaves a temporary file of this run in
+  // the folder it takes from, there until the records are settled (settleRecords): a share
+  // that finds that folder recorded but without a checksum left knows them taken away by a
+  // move, not lost.
   bool take(std::string_view from, std::string_view path, std::optional<std::string>& report);
+
+  // Removes the checksum files of the moved files `gone` whose checksums were written under
+  // their new names by write(), where take() could not rename them (the new name on another
+  // file system): only once everything written is on stable storage, so that no moment, not
+  // even a power cut, leaves a digest under neither name. One already gone is no failure.
+  // Where the sync fails none is removed: the digest stays under both names. The report
+  // lines of what failed.
+  std::vector<std::string> carry(const std::vector<const std::string*>& gone);
+
+  // Removes the temporary files that take() left in the folders it took from.
+  void untrace();
 
   // Records folder `path` ("a/b/") in its parent's checksums256 as one that holds checksums,
   // and removes that record (one already gone is no failure: another share's run may have
@@ -87,6 +102,8 @@ class Store {
 
   // Notes that a checksum file was written in `folder`.
   void wrote(std::string_view folder);
+  // Leaves this run's temporary file in `folder`'s checksums256 once, for take().
+  void trace(std::string_view folder);
 
   const std::uint64_t id_;               // tells this store from any before it at the same address
   const bool shared_;                    // the run takes a share of the tree
@@ -98,6 +115,7 @@ class Store {
   std::set<std::string> removedIn_;                // folders where a checksum file was removed
   std::set<std::string> undated_;                  // folders where a re-date failed
   std::set<std::string> wroteIn_;                  // folders a checksum file was written in
+  std::unordered_map<std::string, std::string> traces_;  // by folder: take()'s temporary
 
  public:
   // The folders ("a/b/") where this run removed a checksum file.

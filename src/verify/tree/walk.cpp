@@ -43,14 +43,16 @@ class Walker {
   Walker& operator=(const Walker&) = delete;
 
   // What a folder's subtree holds: checksum files as listed, and after the run; whether
-  // this run writes new ones there (with --shard, other shares may too); and whether the
+  // this run writes new ones there (with --shard, other shares may too); whether the
   // exclusions leave out a folder in it, or a record of one, which may hold checksums that
-  // this run does not look at.
+  // this run does not look at; and (--shard) whether another share's temporary file is
+  // there, as a share at work leaves where its moves take checksum files from (Store::take).
   struct Held {
     bool listed = false;
     bool after = false;
     bool mine = false;
     bool hidden = false;
+    bool taking = false;
   };
   Held visit(const std::string& path, Take take);
 
@@ -106,6 +108,16 @@ class Walker {
   void enterFolders(Visit& v, std::vector<Absent> absent);
 
   bool owns(std::string_view path) const { return !shared_ || verify::owns(shard_, path); }
+
+  // Whether the checksums of the recorded folder `sub`, which holds none, were taken away by
+  // shares at work: one's temporary file is still there, or its record is gone since.
+  bool takenAway(const std::string& sub, const Held& child) const {
+    if (!shared_) return false;
+    if (child.taking) return true;
+    plat::Stamp stamp;
+    plat::Kind kind;
+    return plat::isMissing(plat::lookAt(folderMarkerOf(sub), false, stamp, kind));
+  }
 
   void cannotList(const std::string& path, std::string_view shown, const plat::Failure& f) {
     Segment s;
@@ -232,6 +244,8 @@ bool Walker::pairChecksums(Visit& v, const Ahead* ahead) {
   std::string path;
   const auto each = [&](const plat::Entry& e) {
     if (keeping_.on && isTemporary(e.name)) leftovers.emplace_back(e.name);
+    if (shared_ && isTemporary(e.name) && temporaryShare(e.name) != shareTag(shard_))
+      v.held.taking = true;
     if (const auto sub = folderOf(e.name); sub && recursive_ && v.choice.records(*sub)) {
       if (exclusions_ == nullptr || !exclusions_->excluded(folder.path, *sub, true))
         v.recorded.emplace_back(*sub);
@@ -362,9 +376,13 @@ void Walker::enterFolders(Visit& v, std::vector<Absent> absent) {
     v.held.after = v.held.after || child.after || child.listed;
     v.held.mine = v.held.mine || child.mine;
     v.held.hidden = v.held.hidden || child.hidden;
+    v.held.taking = v.held.taking || child.taking;
     // Checksums left out are not looked at, so a folder that may hold them is not missed: its
-    // record stays, and the next run that takes them in finds them as before.
-    if (isRecorded && !child.listed && !child.hidden) order.emptied(sub, start);
+    // record stays, and the next run that takes them in finds them as before. With --shard,
+    // nor is a folder whose checksum files other shares took away as their files moved: one
+    // of them is at work still and settles the record, or has settled it since.
+    if (isRecorded && !child.listed && !child.hidden && !takenAway(sub, child))
+      order.emptied(sub, start);
     if (!recursive_) continue;  // records are kept with -r only
     if (keeping_.on && child.hidden) plan_.markers.hidden.push_back(sub);
     // A record that --prune removes above is made again where the run gives the folder
