@@ -55,6 +55,9 @@ struct Options {
   bool repairMissing = false;    // gone files too
   bool searchByContent = false;  // files of the damaged file's size, hashed
   bool discardDamaged = false;   // the damaged bytes are not kept as NAME.damaged
+  // --import MANIFEST, in the order given: manifests of other tools whose digests the files
+  // they list are checked against (and with --add, take as their checksums).
+  std::vector<std::string> imports;
 };
 
 }  // namespace verify

@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "[--scrub AMOUNT] [--max-size SIZE] [--json] [--metrics FILE] [--shard K/N] "
     "[--files-from FILE [-0]] "
     "[--repair-from DIR]... [--repair-missing] [--search-by-content] [--discard-damaged] "
+    "[--import MANIFEST]... "
     "[FOLDER]\n";
 constexpr std::string_view kHelp =
     "Checks every file of FOLDER (by default the current folder) against the SHA-256\n"
@@ -76,6 +77,17 @@ constexpr std::string_view kHelp =
     "  --search-by-content  with --repair-from: also hash DIR's files of the size\n"
     "  --discard-damaged    with --repair-from: do not keep the damaged bytes as\n"
     "                       checksums256/NAME.damaged\n"
+    "  --import MANIFEST    check the files that MANIFEST lists against its digests:\n"
+    "                       sha256sum's lines (plain, binary, escaped), BSD's or\n"
+    "                       --tag's 'SHA256 (NAME) = HEX', a BagIt bag's\n"
+    "                       manifest-sha256.txt or hashdeep's listing; paths are\n"
+    "                       relative to MANIFEST's folder (a bag's top); with --add,\n"
+    "                       a file that matches gets its checksum file (IMPORTED);\n"
+    "                       one that differs is 'FAILED (differs from the\n"
+    "                       manifest)'; a checksum file that keeps another digest\n"
+    "                       is never overwritten: 'FAILED (the manifest and its\n"
+    "                       checksum file disagree)'; implies -r; may be given more\n"
+    "                       than once; not with --update, --scrub or --files-from\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
@@ -188,6 +200,7 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
   CLI::Option* const repairMissing = app.add_flag("--repair-missing");
   CLI::Option* const byContent = app.add_flag("--search-by-content");
   CLI::Option* const discard = app.add_flag("--discard-damaged");
+  CLI::Option* const import = app.add_option("--import")->take_all();
 
   std::optional<std::string> failure;
   try {
@@ -290,11 +303,22 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
     if (dir.empty()) return usage(out, "--repair-from needs a folder");
   }
 
+  o.imports = import->results();
+  if (!o.imports.empty()) {
+    if (updating) return usage(out, "--import and --update cannot be combined");
+    if (scrub->count() > 0) return usage(out, "--import and --scrub cannot be combined");
+    if (filesFrom->count() > 0) return usage(out, "--import and --files-from cannot be combined");
+    for (const auto& name : o.imports) {
+      if (name.empty()) return usage(out, "--import needs a file name");
+    }
+  }
+
   Mode& mode = o.mode;
   mode.keep = updating ? Keep::update : adding ? Keep::add : Keep::nothing;
   mode.prune = prune->count() > 0;
   mode.json = json->count() > 0;
-  o.recursive = recursive->count() > 0;
+  // A manifest lists paths anywhere below the folder it lies in.
+  o.recursive = recursive->count() > 0 || !o.imports.empty();
   o.folder = folder.value_or(".");
   // Of --quiet and --status the last one given counts; the patterns keep their order, those of
   // a file in its place among the others.

@@ -20,6 +20,8 @@
 #include "verify/store/store.hpp"
 #include "verify/tree/exclude.hpp"
 #include "verify/tree/filelist.hpp"
+#include "verify/tree/imports.hpp"
+#include "verify/tree/manifest.hpp"
 #include "verify/tree/moves.hpp"
 #include "verify/tree/walk.hpp"
 
@@ -55,7 +57,8 @@ verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
                   const verify::Exclusions& exclusions, const verify::FileList* list) {
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
-  keeping.changedOnly = mode.keep == Keep::add;
+  // An import checks every file that the manifest may list against its checksum file too.
+  keeping.changedOnly = mode.keep == Keep::add && options.imports.empty();
   // --max-size SIZE: files of SIZE are still taken, one byte more is too large.
   const std::int64_t sizeLimit = !mode.maxSize ? kSizeLimit
                                  : *mode.maxSize >= static_cast<std::uint64_t>(INT64_MAX)
@@ -81,6 +84,14 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
       return verify::usage(out, *complaint);
   }
   const verify::FileList* list = options.filesFrom ? &files : nullptr;
+  // Manifests too are read before FOLDER is entered, whole, before anything is written.
+  verify::Manifest manifest;
+  for (const auto& name : options.imports) {
+    if (auto complaint = verify::readManifest(name, options.folder, manifest)) {
+      out.error(std::string(kPrefix) + *complaint + "\n");
+      return 2;
+    }
+  }
   // The folders of copies are opened where the program started, before FOLDER is entered.
   std::unique_ptr<verify::Repairer> repairer;
   if (!options.repairFrom.empty()) {
@@ -112,7 +123,10 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     verify::findFolderMoves(keeping);
     const verify::Moves moves = verify::findMoves(keeping);
     counts.large = keeping.large;
-    Check(out, mode, keeping, moves, start, counts, nullptr, mending).run();
+    if (!options.imports.empty()) verify::placeImports(keeping, manifest, &exclusions);
+    Check checking(out, mode, keeping, moves, start, counts, nullptr, mending);
+    if (!options.imports.empty()) checking.importing(&manifest);
+    checking.run();
   }
   if (scrub) {
     // After --add's own work, the files whose checksums were confirmed longest ago: only
