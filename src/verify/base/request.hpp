@@ -37,6 +37,9 @@ struct Shard {
   std::uint32_t k = 1, n = 1;
 };
 
+// --export FORMAT: the tree's stored checksums printed as another tool's manifest.
+enum class Export : std::uint8_t { none, sha256sum, bsd, bagit };
+
 struct Options {
   Mode mode;
   bool recursive = false;
@@ -58,6 +61,7 @@ struct Options {
   // --import MANIFEST, in the order given: manifests of other tools whose digests the files
   // they list are checked against (and with --add, take as their checksums).
   std::vector<std::string> imports;
+  Export exportAs = Export::none;
 };
 
 }  // namespace verify

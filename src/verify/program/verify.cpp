@@ -10,6 +10,7 @@
 #include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
 #include "verify/check/check.hpp"
+#include "verify/check/export.hpp"
 #include "verify/check/scrub.hpp"
 #include "verify/program/options.hpp"
 #include "verify/repair/repair.hpp"
@@ -54,7 +55,8 @@ std::string absolute(const std::string& name, bool shown) {
 // Sizes for as many names as the engine holds at once, or for all when a progress line tells
 // the bytes of the total or a scrub weighs them.
 verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
-                  const verify::Exclusions& exclusions, const verify::FileList* list) {
+                  const verify::Exclusions& exclusions, const verify::FileList* list,
+                  bool noSizes = false) {
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
   // An import checks every file that the manifest may list against its checksum file too.
@@ -65,8 +67,10 @@ verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
                                      ? INT64_MAX
                                      : static_cast<std::int64_t>(*mode.maxSize) + 1;
   return verify::walk(options.folder, options.recursive,
-                      allSizes || showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping,
-                      &exclusions, verify::Scope{options.shard, list, sizeLimit});
+                      noSizes                                ? 0
+                      : allSizes || showsProgress(mode.show) ? SIZE_MAX
+                                                             : kInFlight,
+                      keeping, &exclusions, verify::Scope{options.shard, list, sizeLimit});
 }
 
 int check(Output& out, const Options& options, const verify::Exclusions& exclusions,
@@ -113,6 +117,11 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
       out.error(causeLine(options.folder, f.code));
       return 2;
     }
+  }
+  if (options.exportAs != verify::Export::none) {
+    // Only the checksum files are read: no file's size is wanted.
+    const verify::Plan tree = plan(options, mode, false, exclusions, list, true);
+    return verify::exportManifest(out, tree, options.exportAs);
   }
   verify::Counts counts;
   const bool scrub = options.scrub.unit != verify::Scrub::Unit::none;
