@@ -86,13 +86,13 @@ inline constexpr Meaning kMeanings[] = {
      "", &Counts::unreadable, &Counts::unsettled},
     {Verdict::fresh, false, "NEW", "NEW", "", "", &Counts::fresh},
     {Verdict::added, false, "ADDED", "ADDED", "", "", &Counts::added},
-    {Verdict::imported, false, "IMPORTED", "IMPORTED", "", "", &Counts::imported},
     {Verdict::updated, false, "UPDATED", "UPDATED", "modified", "", &Counts::updated},
     {Verdict::replaced, false, "REPLACED improperly formatted checksum file", "REPLACED",
      "improperly formatted", "", &Counts::replaced},
     {Verdict::removed, false, "REMOVED", "REMOVED", "missing", "", &Counts::removed},
     {Verdict::moved, false, "MOVED", "MOVED", "", "", &Counts::moved},
     {Verdict::repaired, false, "REPAIRED", "REPAIRED", "damage", "missing", &Counts::repaired},
+    {Verdict::imported, false, "IMPORTED", "IMPORTED", "", "", &Counts::imported},
     // A folder that cannot be listed fails the run (status 2) through its report alone.
     {Verdict::unlisted, true, "", "", "", "", nullptr},
     // Never written: only decided lines are.

@@ -18,16 +18,25 @@ namespace {
 // in the report's order (byte order: a folder's contents fall where its name and '/' do).
 std::vector<Absent> absentImports(const Plan& plan, const Manifest& manifest,
                                   const Exclusions* exclusions) {
-  std::unordered_set<std::string> met;
+  // Each path has one line at most: where as many lines are listed as the manifest holds,
+  // every path is met, and no set of them is made.
+  std::vector<Absent> absent;
   std::string path;
+  std::size_t listed = 0;
+  for (const auto& folder : plan.folders) {
+    for (std::byte* at : folder->lines) {
+      path.assign(folder->path).append(Listing::Item(at).name());
+      if (manifest.find(path) != nullptr) ++listed;
+    }
+  }
+  if (listed == manifest.size()) return absent;
+  std::unordered_set<std::string> met;
   for (const auto& folder : plan.folders) {
     for (std::byte* at : folder->lines) {
       path.assign(folder->path).append(Listing::Item(at).name());
       if (manifest.find(path) != nullptr) met.insert(path);
     }
   }
-  std::vector<Absent> absent;
-  if (met.size() == manifest.size()) return absent;
   for (std::string& p : manifest.paths()) {
     if (met.count(p) != 0 || !owns(plan.share, p) || leftOnTheWay(exclusions, "", p)) continue;
     plat::Stamp stamp;
