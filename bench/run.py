@@ -1002,19 +1002,20 @@ def import_rows(verifier, root, runs):
     make_imports(root)
     tree = os.path.join(root, "imports")
     warm(tree)
-    walls, refs, peaks = [], [], []
+    walls, refs, peaks, ref_peaks = [], [], [], []
     for _ in range(runs):
-        for cmd, into in (([verifier, "--import", "SHA256SUMS", "--add", "--status"], walls),
-                          ([verifier, "-r", "--add", "--status"], refs)):
+        for cmd, into, tops in (
+                ([verifier, "--import", "SHA256SUMS", "--add", "--status"], walls, peaks),
+                ([verifier, "-r", "--add", "--status"], refs, ref_peaks)):
             unswept(tree)
             wall, peak = run(cmd, tree)
             into.append(wall)
-            if into is walls:
-                peaks.append(peak)
+            tops.append(peak)
     unswept(tree)
     wall, ref = statistics.median(walls), statistics.median(refs)
-    return [("verify --import --add, 100,000 lines", f"{wall:.3f} s", f"{ref:.3f} s (-r --add)",
-             f"{wall / ref:.2f} x", "<= 1.05 x; peak <= 32 MiB over -r --add", max(peaks))]
+    return [("verify --import --add, 100,000 lines", f"{wall:.3f} s",
+             f"{ref:.3f} s (-r --add, peak {max(ref_peaks):.1f} MiB)", f"{wall / ref:.2f} x",
+             "<= 1.05 x; peak <= 32 MiB over -r --add", max(peaks))]
 
 
 def export_rows(verifier, root, runs):

@@ -295,6 +295,18 @@ class Import(Manifests):
         self.assertIn('reason="differs_from_the_manifest"', metrics)
         self.assertIn('reason="manifest_disagrees"', metrics)
 
+    def test_shares_and_exclusions_take_their_own_paths(self):
+        self.stage_outcomes()
+        whole = self.run_program("--import", "M")[1].splitlines()
+        shares = [self.run_program("--import", "M", "--shard", f"{k}/3")[1].splitlines()
+                  for k in (1, 2, 3)]
+        self.assertEqual(sorted(sum(shares, [])), sorted(whole))
+        for left_out in ("gone", "same"):
+            with self.subTest(left_out):
+                status, out, _ = self.run_program("--import", "M", "--exclude", left_out)
+                self.assertEqual(out.splitlines(),
+                                 [line for line in whole if not line.startswith(left_out.encode())])
+
     def test_manifest_in_a_folder_names_paths_below_it(self):
         self.fill(self.dir, {b"sub/a": b"alpha"})
         self.put("sub/M", gnu({b"a": b"alpha"}))
