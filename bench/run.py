@@ -52,6 +52,11 @@ files and opens and reads them, and their checksum files, on one thread per proc
   scrub    -r --scrub 10% over the tree against the full -r check (<= 0.12 x), and ten runs
            of --scrub 10% (each file read once)
   report   --json and --metrics over medium and small, each beside the plain check (<= 1.05 x)
+  import   --import --add of a 100,000-line SHA256SUMS over 1,000 folders of 100 files of 1-4
+           KiB never swept, in turn with -r --add of the same files (<= 1.05 x)
+  export   only when named in --only: -r --export sha256sum of 1,000 folders of 1,000 swept
+           empty files against find naming the checksum files and cat reading them with one
+           xargs per processor (<= 1.1 x, peak < 64 MiB); built for the row, removed after it
   million  only when named in --only: 1,000,000 empty files with 36-byte names, in one folder
            and in 1,000 folders of 1,000; peak memory, bytes per file and time against the
            floor, for the sweep and the verify (-r for the tree); -r --add on the unchanged
@@ -96,6 +101,7 @@ sweep alone, as there is no sync, and tree's folder-by-folder figure adds up sep
 import argparse
 import collections
 import contextlib
+import hashlib
 import json
 import os
 import platform
@@ -610,6 +616,10 @@ def main():
         rows += report_rows(program, verifier, args.corpora, args.runs)
     if wanted("moves") and os.path.exists(verifier):
         rows += moves_rows(verifier, args.corpora, args.runs, kernels)
+    if wanted("import") and os.path.exists(verifier):
+        rows += import_rows(verifier, args.corpora, args.runs)
+    if args.only and "export" in args.only:
+        rows += export_rows(verifier, args.corpora, max(3, args.runs // 2))
     if args.only and "scaling" in args.only:
         if shutil.which("taskset"):
             print(f"CPU flags: {cpu_flags()}\n", flush=True)
@@ -959,6 +969,82 @@ def million_rows(program, verifier, floor, root):
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return rows
+
+
+def make_imports(root):
+    """1,000 folders of 100 files of 1-4 KiB, never swept, and a SHA256SUMS at the top that
+    lists every one: a collection as it arrives."""
+    stamp = os.path.join(root, "ready-imports-1")
+    if os.path.exists(stamp):
+        return
+    print(f"building the import corpus under {root} ...", flush=True)
+    tree = os.path.join(root, "imports")
+    shutil.rmtree(tree, ignore_errors=True)
+    rng = random.Random(36)
+    block = os.urandom(4 << 10)
+    lines = []
+    for d in range(1000):
+        folder = os.path.join(tree, f"d{d:03}")
+        os.makedirs(folder)
+        for f in range(100):
+            data = block[: rng.randint(1 << 10, 4 << 10)] + f"{d}/{f}".encode()
+            with open(os.path.join(folder, f"f{f:02}.bin"), "wb") as out:
+                out.write(data)
+            lines.append(f"{hashlib.sha256(data).hexdigest()}  d{d:03}/f{f:02}.bin\n")
+    with open(os.path.join(tree, "SHA256SUMS"), "w") as out:
+        out.writelines(lines)
+    open(stamp, "w").close()
+
+
+def import_rows(verifier, root, runs):
+    """--import --add of a 100,000-line manifest against -r --add of the same files, in turn,
+    each on a tree with no checksum."""
+    make_imports(root)
+    tree = os.path.join(root, "imports")
+    warm(tree)
+    walls, refs, peaks, ref_peaks = [], [], [], []
+    for _ in range(runs):
+        for cmd, into, tops in (
+                ([verifier, "--import", "SHA256SUMS", "--add", "--status"], walls, peaks),
+                ([verifier, "-r", "--add", "--status"], refs, ref_peaks)):
+            unswept(tree)
+            wall, peak = run(cmd, tree)
+            into.append(wall)
+            tops.append(peak)
+    unswept(tree)
+    wall, ref = statistics.median(walls), statistics.median(refs)
+    return [("verify --import --add, 100,000 lines", f"{wall:.3f} s",
+             f"{ref:.3f} s (-r --add, peak {max(ref_peaks):.1f} MiB)", f"{wall / ref:.2f} x",
+             "<= 1.05 x; peak <= 32 MiB over -r --add", max(peaks))]
+
+
+def export_rows(verifier, root, runs):
+    """--export of 1,000 folders of 1,000 swept files against find naming the checksum files
+    and cat reading them, on every processor. The corpus is removed afterwards."""
+    base = os.path.join(root, "export")
+    shutil.rmtree(base, ignore_errors=True)
+    n = 1_000_000
+    print(f"building {n:,} files under {base} ...", flush=True)
+    for d in range(1000):
+        make_files(os.path.join(base, f"d{d:03}"), n // 1000)
+    try:
+        subprocess.run([verifier, "-r", "--add", "--status"], cwd=base, check=True)
+        cores = os.cpu_count()
+        floor = ["sh", "-c", f"find . -name '*.checksum' -print0 | "
+                             f"xargs -0 -P {cores} -n 4096 cat >/dev/null"]
+        cmd = ["sh", "-c", f"'{verifier}' -r --export sha256sum . >/dev/null"]
+        walls, refs, peaks = [], [], []
+        for _ in range(runs):
+            wall, peak = run(cmd, base)
+            walls.append(wall)
+            peaks.append(peak)
+            refs.append(run(floor, base)[0])
+        wall, ref = statistics.median(walls), statistics.median(refs)
+        return [("verify -r --export 1,000 x 1,000", f"{wall:.2f} s",
+                 f"{ref:.2f} s (find + cat, {cores} at once)", f"{wall / ref:.2f} x",
+                 "<= 1.1 x; peak < 64 MiB", max(peaks))]
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 SLOW_DELAY_MS = 1

@@ -26,7 +26,8 @@ USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
          "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... "
          "[--exclude-from FILE]... [--scrub AMOUNT] [--max-size SIZE] [--json] [--metrics FILE] "
          "[--shard K/N] [--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
-         "[--search-by-content] [--discard-damaged] [FOLDER]")
+         "[--search-by-content] [--discard-damaged] [--import MANIFEST]... "
+         "[--export FORMAT] [FOLDER]")
 UNREAD = "FAILED open or read"
 IMPROPER = "FAILED improperly formatted checksum file"
 REPLACED = "REPLACED improperly formatted checksum file"

@@ -32,7 +32,8 @@ USAGE = ("Usage: sha256sweep-verify [-r | --recursive] [--quiet | --status] "
          "[-u | --update | -a | --add [--prune]] [--exclude PATTERN]... "
          "[--exclude-from FILE]... [--scrub AMOUNT] [--max-size SIZE] [--json] [--metrics FILE] "
          "[--shard K/N] [--files-from FILE [-0]] [--repair-from DIR]... [--repair-missing] "
-         "[--search-by-content] [--discard-damaged] [FOLDER]\n")
+         "[--search-by-content] [--discard-damaged] [--import MANIFEST]... "
+         "[--export FORMAT] [FOLDER]\n")
 MODIFIED = "FAILED (modified since its checksum)"
 ZERO = b"0" * 64
 EACCES, ENOENT, ENOTDIR, EISDIR = 13, 2, 20, 21

@@ -302,6 +302,13 @@ TEST(ParseOptions, ScrubShardListAndRepair) {
       {{"--repair-missing"}, "--repair-missing needs --repair-from"},
       {{"--discard-damaged", "-r"}, "--discard-damaged needs --repair-from"},
       {{"--repair-from="}, "--repair-from needs a folder"},
+      {{"--import", "m", "--update"}, "--import and --update cannot be combined"},
+      {{"--import", "m", "--scrub", "5%"}, "--import and --scrub cannot be combined"},
+      {{"--import="}, "--import needs a file name"},
+      {{"--export", "md5"}, "bad format 'md5' for --export: sha256sum, bsd or bagit"},
+      {{"--export", "bsd", "-a"}, "--export and --add cannot be combined"},
+      {{"--export", "bagit", "--repair-from", "b"},
+       "--export and --repair-from cannot be combined"},
   };
   for (const auto& r : refused) expectRefused(r.args, parse(r.args), r.complaint);
 }

@@ -142,10 +142,12 @@ TEST(Counts, OutcomesAndStatusCountEachLineOnce) {
     verify::Counts counts;
     std::size_t ok, failed, moved;
     int status;
+    std::size_t imported = 0;
   };
   verify::Counts clean, failing, broken;
   clean.ok = 3;
   clean.moved = 2;
+  clean.imported = 4;
   failing.ok = 1;
   failing.mismatched = 3;
   failing.damaged = 2;
@@ -156,17 +158,19 @@ TEST(Counts, OutcomesAndStatusCountEachLineOnce) {
   failing.missing = 1;
   broken.ok = 1;
   broken.unlisted = true;
-  for (const Case& c : {Case{"clean", clean, 3, 0, 2, 0}, Case{"failing", failing, 1, 7, 0, 1},
+  for (const Case& c : {Case{"clean", clean, 3, 0, 2, 0, 4}, Case{"failing", failing, 1, 7, 0, 1},
                         Case{"broken", broken, 1, 0, 0, 2}}) {
     SCOPED_TRACE(c.name);
     const auto outcomes = c.counts.outcomes();
     std::vector<std::string_view> names;
     for (const auto& [name, n] : outcomes) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string_view>{"OK", "FAILED", "NEW", "ADDED", "UPDATED",
-                                                    "REPLACED", "REMOVED", "MOVED", "REPAIRED"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string_view>{"OK", "FAILED", "NEW", "ADDED", "UPDATED", "REPLACED",
+                                             "REMOVED", "MOVED", "REPAIRED", "IMPORTED"}));
     EXPECT_EQ(outcomes[0].second, c.ok);
     EXPECT_EQ(outcomes[1].second, c.failed);
     EXPECT_EQ(outcomes[7].second, c.moved);
+    EXPECT_EQ(outcomes[9].second, c.imported);
     EXPECT_EQ(c.counts.status(), c.status);
   }
   // Every verdict that makes a line has its words, and fails where its outcome says so.

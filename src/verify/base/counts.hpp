@@ -21,6 +21,9 @@ struct Counts {
   // Of the unreadable: the files that are gone (those that changed while read are
   // `unsettled`).
   std::size_t gone = 0;
+  // --import: files whose checksum came from the manifest; of the mismatched, those that
+  // differ from it; checksum files that keep another digest than it.
+  std::size_t imported = 0, differs = 0, disagreed = 0;
   // Files without a checksum file that get no line for their size alone (Mode::maxSize).
   std::size_t large = 0;
   // --repair-from: files mended, and files that needed it but were not.

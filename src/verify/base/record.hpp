@@ -40,6 +40,7 @@ struct Record {
   plat::Failure failure;   // opening or reading the source
   std::uint32_t pick = UINT32_MAX;    // a scrub's: its place among the files with checksums
   const Move* move = nullptr;         // the gone file it may be, by its digest
+  const Digest* imported = nullptr;   // --import: the manifest's digest of it
   const std::string* from = nullptr;  // a folder moved whole: where it was
   std::string report;                 // the line for standard error, where one is already made
   std::string repairedFrom;           // repaired: the copy; not repaired: where none was found

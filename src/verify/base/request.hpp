@@ -37,6 +37,9 @@ struct Shard {
   std::uint32_t k = 1, n = 1;
 };
 
+// --export FORMAT: the tree's stored checksums printed as another tool's manifest.
+enum class Export : std::uint8_t { none, sha256sum, bsd, bagit };
+
 struct Options {
   Mode mode;
   bool recursive = false;
@@ -55,6 +58,10 @@ struct Options {
   bool repairMissing = false;    // gone files too
   bool searchByContent = false;  // files of the damaged file's size, hashed
   bool discardDamaged = false;   // the damaged bytes are not kept as NAME.damaged
+  // --import MANIFEST, in the order given: manifests of other tools whose digests the files
+  // they list are checked against (and with --add, take as their checksums).
+  std::vector<std::string> imports;
+  Export exportAs = Export::none;
 };
 
 }  // namespace verify

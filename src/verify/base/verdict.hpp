@@ -30,6 +30,10 @@ enum class Verdict : std::uint8_t {
   replaced,   // improper, and a checksum written in its place
   removed,    // its file no longer exists, and the checksum file is gone too
   unsettled,  // changed while it was read, both times: nothing can be written for it
+  // Only where a manifest is imported (--import):
+  imported,   // NEW, matched the manifest, and its checksum written
+  differs,    // no checksum file, and a digest other than the manifest's
+  disagrees,  // its checksum file keeps another digest than the manifest's
   // Only where damaged files are mended:
   repaired,  // damaged or gone, and a good copy put in its place
 };
@@ -74,6 +78,10 @@ inline constexpr Meaning kMeanings[] = {
     {Verdict::improper, true, "FAILED improperly formatted checksum file", "FAILED",
      "improperly formatted", "", &Counts::improper},
     {Verdict::missing, true, "FAILED open or read", "FAILED", "missing", "", &Counts::missing},
+    {Verdict::differs, true, "FAILED (differs from the manifest)", "FAILED",
+     "differs from the manifest", "", &Counts::mismatched, &Counts::differs},
+    {Verdict::disagrees, true, "FAILED (the manifest and its checksum file disagree)", "FAILED",
+     "manifest disagrees", "", &Counts::disagreed},
     {Verdict::unsettled, true, "FAILED changed while it was read", "FAILED", "changed while read",
      "", &Counts::unreadable, &Counts::unsettled},
     {Verdict::fresh, false, "NEW", "NEW", "", "", &Counts::fresh},
@@ -84,6 +92,7 @@ inline constexpr Meaning kMeanings[] = {
     {Verdict::removed, false, "REMOVED", "REMOVED", "missing", "", &Counts::removed},
     {Verdict::moved, false, "MOVED", "MOVED", "", "", &Counts::moved},
     {Verdict::repaired, false, "REPAIRED", "REPAIRED", "damage", "missing", &Counts::repaired},
+    {Verdict::imported, false, "IMPORTED", "IMPORTED", "", "", &Counts::imported},
     // A folder that cannot be listed fails the run (status 2) through its report alone.
     {Verdict::unlisted, true, "", "", "", "", nullptr},
     // Never written: only decided lines are.

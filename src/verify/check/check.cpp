@@ -38,7 +38,10 @@ void Check::digested(std::string_view name, const Digest& digest, const plat::Fi
     r.mtime = after.mtime;
   }
   Verdict v = Verdict::damaged;
-  if (r.adding) {
+  if (r.adding && r.imported != nullptr) {
+    v = digest != *r.imported ? Verdict::differs : keeping_ ? Verdict::imported : Verdict::ok;
+    if (v == Verdict::differs && r.pass == 1 && !steady) v = Verdict::pending;  // once more
+  } else if (r.adding) {
     v = r.move != nullptr && digest == r.move->digest ? Verdict::moved : Verdict::fresh;
   } else if (r.checksum != Verdict::pending) {
     v = r.checksum;
@@ -60,7 +63,14 @@ void Check::digested(std::string_view name, const Digest& digest, const plat::Fi
       r.redated = true;
     }
   }
-  if (keeping_ && v != Verdict::pending) {
+  // An import never writes over a checksum file that a manifest lists the file of: the file is
+  // checked against it as a plain check does, and where the two digests disagree, the file's
+  // own failure stands if it has one, else the disagreement is the line.
+  const bool kept = r.imported != nullptr && !r.adding;
+  if (kept && v != Verdict::pending && r.checksum == Verdict::pending && r.want != *r.imported &&
+      !isFailure(v))
+    v = Verdict::disagrees;
+  if (keeping_ && v != Verdict::pending && !kept) {
     // A checksum file written waits several round trips: on a slow file system an I/O
     // thread waits them, while this worker hashes on.
     if (plat::io::slow()) {
@@ -166,7 +176,13 @@ Record Check::fileLine(const Segment& segment, std::size_t i) {
   r.path.assign(folder.path).append(item.name());
   r.size = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.stamp.size, 0));
   r.link = item.entry().kind != plat::Kind::file;
-  if (facts.listed == Listed::fresh) {
+  if (manifest_ != nullptr) r.imported = manifest_->find(r.path);
+  if (facts.listed == Listed::fresh && r.imported != nullptr) {
+    // Hashed and compared with the manifest's digest, which its JSON line tells as expected.
+    r.adding = true;
+    r.want = *r.imported;
+    r.checksumRead = true;
+  } else if (facts.listed == Listed::fresh) {
     if (!moves_.empty()) {
       const auto it = moves_.from.find(r.path);
       if (it != moves_.from.end()) r.move = &it->second;

@@ -21,6 +21,7 @@
 #include "verify/check/window.hpp"
 #include "verify/report/output.hpp"
 #include "verify/store/store.hpp"
+#include "verify/tree/manifest.hpp"
 #include "verify/tree/moves.hpp"
 #include "verify/tree/plan.hpp"
 
@@ -63,6 +64,9 @@ class Check final : public engine::Sink {
 
   // Makes and writes every line; the caller tells the warnings and summaries from the counts.
   void run();
+
+  // --import: the files the manifest lists are checked against its digests too.
+  void importing(const Manifest* manifest) { manifest_ = manifest; }
 
   // The checksum file is read by the worker that hashed its source, so that the workers share
   // that work and the main thread only lists and writes lines; where the file system is slow,
@@ -131,6 +135,7 @@ class Check final : public engine::Sink {
   Counts& counts_;
   Pick* const pick_;
   const Mending mending_;
+  const Manifest* manifest_ = nullptr;
 };
 
 }  // namespace verify

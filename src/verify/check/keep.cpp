@@ -53,6 +53,7 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
     case Verdict::fresh:
       written = Verdict::added;
       break;
+    case Verdict::imported:
     case Verdict::moved:
       break;
     case Verdict::modified:

@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "[--scrub AMOUNT] [--max-size SIZE] [--json] [--metrics FILE] [--shard K/N] "
     "[--files-from FILE [-0]] "
     "[--repair-from DIR]... [--repair-missing] [--search-by-content] [--discard-damaged] "
+    "[--import MANIFEST]... [--export FORMAT] "
     "[FOLDER]\n";
 constexpr std::string_view kHelp =
     "Checks every file of FOLDER (by default the current folder) against the SHA-256\n"
@@ -76,6 +77,25 @@ constexpr std::string_view kHelp =
     "  --search-by-content  with --repair-from: also hash DIR's files of the size\n"
     "  --discard-damaged    with --repair-from: do not keep the damaged bytes as\n"
     "                       checksums256/NAME.damaged\n"
+    "  --import MANIFEST    check the files that MANIFEST lists against its digests:\n"
+    "                       sha256sum's lines (plain, binary, escaped), BSD's or\n"
+    "                       --tag's 'SHA256 (NAME) = HEX', a BagIt bag's\n"
+    "                       manifest-sha256.txt or hashdeep's listing; paths are\n"
+    "                       relative to MANIFEST's folder (a bag's top); with --add,\n"
+    "                       a file that matches gets its checksum file (IMPORTED);\n"
+    "                       one that differs is 'FAILED (differs from the\n"
+    "                       manifest)'; a checksum file that keeps another digest\n"
+    "                       is never overwritten: 'FAILED (the manifest and its\n"
+    "                       checksum file disagree)'; implies -r; may be given more\n"
+    "                       than once; not with --update, --scrub or --files-from\n"
+    "  --export FORMAT      print a manifest of FOLDER from its checksum files, no\n"
+    "                       file read: FORMAT sha256sum ('HEX  NAME', for sha256sum\n"
+    "                       -c and shasum -a 256 -c), bsd ('SHA256 (NAME) = HEX')\n"
+    "                       or bagit (FOLDER as a bag's data folder: the bag's\n"
+    "                       manifest-sha256.txt); names escaped as each format\n"
+    "                       escapes them; an improperly formatted checksum file\n"
+    "                       is left out (status 1); not with --update, --add,\n"
+    "                       --scrub, --repair-from, --import or --json\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
@@ -188,6 +208,8 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
   CLI::Option* const repairMissing = app.add_flag("--repair-missing");
   CLI::Option* const byContent = app.add_flag("--search-by-content");
   CLI::Option* const discard = app.add_flag("--discard-damaged");
+  CLI::Option* const import = app.add_option("--import")->take_all();
+  CLI::Option* const exportAs = app.add_option("--export");
 
   std::optional<std::string> failure;
   try {
@@ -290,11 +312,36 @@ std::variant<Options, int> parseOptions(const std::vector<std::string>& args,
     if (dir.empty()) return usage(out, "--repair-from needs a folder");
   }
 
+  o.imports = import->results();
+  if (!o.imports.empty()) {
+    if (updating) return usage(out, "--import and --update cannot be combined");
+    if (scrub->count() > 0) return usage(out, "--import and --scrub cannot be combined");
+    if (filesFrom->count() > 0) return usage(out, "--import and --files-from cannot be combined");
+    for (const auto& name : o.imports) {
+      if (name.empty()) return usage(out, "--import needs a file name");
+    }
+  }
+  if (exportAs->count() > 0) {
+    const std::string& format = last(exportAs);
+    o.exportAs = format == "sha256sum" ? Export::sha256sum
+                 : format == "bsd"     ? Export::bsd
+                 : format == "bagit"   ? Export::bagit
+                                       : Export::none;
+    if (o.exportAs == Export::none)
+      return usage(out, "bad format '" + format + "' for --export: sha256sum, bsd or bagit");
+    // A manifest is printed from what is stored: nothing is written, hashed or mended.
+    for (const CLI::Option* other : {update, add, scrub, repairFrom, import, json}) {
+      if (other->count() > 0)
+        return usage(out, "--export and " + other->get_name() + " cannot be combined");
+    }
+  }
+
   Mode& mode = o.mode;
   mode.keep = updating ? Keep::update : adding ? Keep::add : Keep::nothing;
   mode.prune = prune->count() > 0;
   mode.json = json->count() > 0;
-  o.recursive = recursive->count() > 0;
+  // A manifest lists paths anywhere below the folder it lies in.
+  o.recursive = recursive->count() > 0 || !o.imports.empty();
   o.folder = folder.value_or(".");
   // Of --quiet and --status the last one given counts; the patterns keep their order, those of
   // a file in its place among the others.

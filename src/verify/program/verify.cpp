@@ -10,6 +10,7 @@
 #include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
 #include "verify/check/check.hpp"
+#include "verify/check/export.hpp"
 #include "verify/check/scrub.hpp"
 #include "verify/program/options.hpp"
 #include "verify/repair/repair.hpp"
@@ -20,6 +21,8 @@
 #include "verify/store/store.hpp"
 #include "verify/tree/exclude.hpp"
 #include "verify/tree/filelist.hpp"
+#include "verify/tree/imports.hpp"
+#include "verify/tree/manifest.hpp"
 #include "verify/tree/moves.hpp"
 #include "verify/tree/walk.hpp"
 
@@ -52,18 +55,22 @@ std::string absolute(const std::string& name, bool shown) {
 // Sizes for as many names as the engine holds at once, or for all when a progress line tells
 // the bytes of the total or a scrub weighs them.
 verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
-                  const verify::Exclusions& exclusions, const verify::FileList* list) {
+                  const verify::Exclusions& exclusions, const verify::FileList* list,
+                  bool noSizes = false) {
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
-  keeping.changedOnly = mode.keep == Keep::add;
+  // An import checks every file that the manifest may list against its checksum file too.
+  keeping.changedOnly = mode.keep == Keep::add && options.imports.empty();
   // --max-size SIZE: files of SIZE are still taken, one byte more is too large.
   const std::int64_t sizeLimit = !mode.maxSize ? kSizeLimit
                                  : *mode.maxSize >= static_cast<std::uint64_t>(INT64_MAX)
                                      ? INT64_MAX
                                      : static_cast<std::int64_t>(*mode.maxSize) + 1;
   return verify::walk(options.folder, options.recursive,
-                      allSizes || showsProgress(mode.show) ? SIZE_MAX : kInFlight, keeping,
-                      &exclusions, verify::Scope{options.shard, list, sizeLimit});
+                      noSizes                                ? 0
+                      : allSizes || showsProgress(mode.show) ? SIZE_MAX
+                                                             : kInFlight,
+                      keeping, &exclusions, verify::Scope{options.shard, list, sizeLimit});
 }
 
 // The run's figures into FILE, where --metrics names one; the status, 2 where they could not
@@ -94,6 +101,14 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
       return verify::usage(out, *complaint);
   }
   const verify::FileList* list = options.filesFrom ? &files : nullptr;
+  // Manifests too are read before FOLDER is entered, whole, before anything is written.
+  verify::Manifest manifest;
+  for (const auto& name : options.imports) {
+    if (auto complaint = verify::readManifest(name, options.folder, manifest)) {
+      out.error(std::string(kPrefix) + *complaint + "\n");
+      return 2;
+    }
+  }
   // The folders of copies are opened where the program started, before FOLDER is entered.
   std::unique_ptr<verify::Repairer> repairer;
   if (!options.repairFrom.empty()) {
@@ -119,6 +134,11 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
       return writeFigures(out, metrics, label, verify::Counts{}, seconds, 2);
     }
   }
+  if (options.exportAs != verify::Export::none) {
+    // Only the checksum files are read: no file's size is wanted.
+    const verify::Plan tree = plan(options, mode, false, exclusions, list, true);
+    return verify::exportManifest(out, tree, options.exportAs);
+  }
   verify::Counts counts;
   const bool scrub = options.scrub.unit != verify::Scrub::Unit::none;
   if (!scrub || mode.keep != Keep::nothing) {
@@ -128,7 +148,10 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     verify::findFolderMoves(keeping);
     const verify::Moves moves = verify::findMoves(keeping);
     counts.large = keeping.large;
-    Check(out, mode, keeping, moves, start, counts, nullptr, mending).run();
+    if (!options.imports.empty()) verify::placeImports(keeping, manifest, &exclusions);
+    Check checking(out, mode, keeping, moves, start, counts, nullptr, mending);
+    if (!options.imports.empty()) checking.importing(&manifest);
+    checking.run();
   }
   if (scrub) {
     // After --add's own work, the files whose checksums were confirmed longest ago: only

@@ -38,6 +38,12 @@ void warn(Output& out, const Mode& mode, const Counts& c) {
     out.error(plural(
         c.damaged, "file changed without a modification time that shows an edit: possible damage",
         "files changed without a modification time that shows an edit: possible damage"));
+  if (c.differs != 0)
+    out.error(
+        plural(c.differs, "file differs from the manifest", "files differ from the manifest"));
+  if (c.disagreed != 0)
+    out.error(plural(c.disagreed, "checksum file disagrees with the manifest",
+                     "checksum files disagree with the manifest"));
   if (c.missing != 0)
     out.error(plural(c.missing, "recorded folder is missing or has lost its checksums",
                      "recorded folders are missing or have lost their checksums"));
@@ -61,11 +67,12 @@ void listDamaged(Output& out, const Counts& c) {
 // or removed.
 void summarize(Output& out, const Mode& mode, const Counts& c) {
   if (mode.keep == Keep::nothing ||
-      c.added + c.updated + c.removed + c.replaced + c.redated + c.moved == 0)
+      c.added + c.imported + c.updated + c.removed + c.replaced + c.redated + c.moved == 0)
     return;
   std::string text(kPrefix);
   text += std::to_string(c.added) + (c.added == 1 ? " checksum added, " : " checksums added, ");
   text += std::to_string(c.updated) + " updated, " + std::to_string(c.removed) + " removed";
+  if (c.imported != 0) text += ", " + std::to_string(c.imported) + " imported";
   if (c.replaced != 0) text += ", " + std::to_string(c.replaced) + " replaced";
   if (c.moved != 0) text += ", " + std::to_string(c.moved) + " moved";
   if (c.redated != 0) text += ", " + std::to_string(c.redated) + " re-dated";
