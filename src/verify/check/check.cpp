@@ -220,20 +220,28 @@ void Check::run() {
     }
     drain();
   }
-  for (const std::string* gone : leaving_) {
+  // The checksum files written are put in place, durably, before anything goes that they
+  // make right: a power cut then finds the old name or the new one, never neither.
+  for (const auto& report : store_.settle()) {
+    out_.error(report);
+    counts_.writeFailed = true;
+  }
+  for (const auto& [gone, path] : leaving_) {
+    if (!store_.placed(path)) continue;  // the digest stays under its old name
     if (auto report = store_.remove(*gone)) {
       out_.error(*report);
       counts_.writeFailed = true;
     }
   }
   for (const std::string* gone : leavingFolders_) {
+    if (store_.failed()) break;
     if (auto report = store_.unmark(*gone)) {
       out_.error(*report);
       counts_.writeFailed = true;
     }
   }
   // Folders are recorded once what they hold is written, and unrecorded once it is gone.
-  if (keeping_) {
+  if (keeping_ && !store_.failed()) {
     for (const auto& report : settleRecords(store_, plan_.markers)) {
       out_.error(report);
       counts_.writeFailed = true;

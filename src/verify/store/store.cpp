@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "format/format.hpp"
@@ -50,7 +51,32 @@ void removeLeftovers(const std::vector<Leftovers>& found, const Shard& shard) {
 }
 
 Store::Store(const Shard& shard)
-    : id_(++gStores), shared_(shard.n > 1), tag_(temporaryTag(shareTag(shard))) {}
+    : id_(++gStores),
+      shared_(shard.n > 1),
+      tag_(temporaryTag(shareTag(shard))),
+      batch_([this](const DurableBatch::Item* item, const plat::Failure& f) { told(item, f); }) {}
+
+void Store::told(const DurableBatch::Item* item, const plat::Failure& failure) {
+  std::lock_guard lock(mutex_);
+  if (item == nullptr) {
+    late_.push_back(causeLine("sync", failure.code));
+    return;
+  }
+  unplaced_.insert(item->label);
+  late_.push_back(reportOn(item->label, failure.code));
+}
+
+std::vector<std::string> Store::settle() {
+  batch_.commit();
+  std::lock_guard lock(mutex_);
+  return std::exchange(late_, {});
+}
+
+bool Store::placed(std::string_view path) {
+  if (batch_.failed()) return false;
+  std::lock_guard lock(mutex_);
+  return unplaced_.count(std::string(path)) == 0;
+}
 
 void Store::wrote(std::string_view folder) {
   // As in ready(): a lock only where a worker goes on to another folder.
@@ -86,7 +112,8 @@ std::optional<std::string> Store::ready(std::string_view folder) {
 }
 
 std::optional<std::string> Store::write(std::string_view path, const Digest& digest,
-                                        std::int64_t notBefore) {
+                                        std::int64_t notBefore, Put to) {
+  if (batch_.failed()) return "";  // the failed sync is told, once
   const auto folder = splitPath(path).first;
   if (auto report = ready(folder)) return report;
   // Once the temporary file exists, any failure removes it again: the old checksum file has
@@ -111,9 +138,20 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
       return reportOn(path, f.code);
     }
   }
-  if (auto f = next.flush()) return reportOn(path, f.code);
   std::string final;
-  if (auto f = next.replace(checksumFileOf(path, final))) return reportOn(path, f.code);
+  checksumFileOf(path, final);
+  // A name longer than a file system's longest (255 bytes) is refused by the rename: tried at
+  // once, so that it is told on its file's line, as a name that no batch can put in place.
+  if (to == Put::now || final.size() - final.rfind('/') - 1 > 255) {
+    if (auto f = next.flush()) return reportOn(path, f.code);
+    if (auto f = next.replace(final)) return reportOn(path, f.code);
+    wrote(folder);
+    return std::nullopt;
+  }
+  sums.pop_back();
+  if (auto f = batch_.add({std::move(next), std::move(final), std::move(sums), std::string(path),
+                           to == Put::quietly}))
+    return batch_.failed() ? "" : reportOn(path, f.code);
   wrote(folder);
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "format/durable.hpp"
 #include "verify/base/request.hpp"
 
 namespace verify {
@@ -53,9 +54,14 @@ class Store {
   // file's modification time is not earlier than `notBefore`, the time of the file it is of,
   // so that a later look at both times tells an edit from damage. Returns the report line for
   // standard error where it failed (empty where its folder's failure was told already), and
-  // nothing on success. Several threads may write at once.
+  // nothing on success. Several threads may write at once. The file is put in place by a
+  // later batch (settle()), as it is asked `to`: quietly, where a rename that fails there
+  // loses nothing (the checksum stands under that name already) and is not told; at once,
+  // where what it replaces is no regular file (no checksum to lose), so that a rename that
+  // fails (a folder in the way) is told now, on its file's line.
+  enum class Put : std::uint8_t { later, quietly, now };
   std::optional<std::string> write(std::string_view path, const Digest& digest,
-                                   std::int64_t notBefore);
+                                   std::int64_t notBefore, Put to = Put::later);
 
   // Dates the checksum file of `path` anew, as a scrub that confirmed it does; the report line
   // where that failed, empty where its folder's failure was told already.
@@ -77,6 +83,16 @@ class Store {
   std::optional<std::string> mark(std::string_view path);
   std::optional<std::string> unmark(std::string_view path);
 
+  // Puts the checksum files written so far in place, their bytes synced before any rename
+  // and the renames after (durable.hpp): until then write() leaves each under its temporary
+  // name, the old one standing. Returns the report lines of what failed meanwhile, a rename
+  // or a sync: after a failed sync nothing more is written. Done before anything is removed
+  // that the new names make right (a moved file's old checksum file, a folder's record).
+  std::vector<std::string> settle();
+  // Whether the checksum of `path` that write() took went in place; false after a failed sync.
+  bool placed(std::string_view path);
+  bool failed() const { return batch_.failed(); }
+
   // Puts everything written so far on stable storage; the report line where that failed.
   std::optional<std::string> sync();
 
@@ -87,6 +103,8 @@ class Store {
 
   // Notes that a checksum file was written in `folder`.
   void wrote(std::string_view folder);
+  // What the batch tells of a rename or sync that failed.
+  void told(const DurableBatch::Item* item, const plat::Failure& failure);
 
   const std::uint64_t id_;               // tells this store from any before it at the same address
   const bool shared_;                    // the run takes a share of the tree
@@ -98,6 +116,9 @@ class Store {
   std::set<std::string> removedIn_;                // folders where a checksum file was removed
   std::set<std::string> undated_;                  // folders where a re-date failed
   std::set<std::string> wroteIn_;                  // folders a checksum file was written in
+  std::set<std::string> unplaced_;                 // paths whose checksum file was not renamed
+  std::vector<std::string> late_;                  // reports of what failed in a batch
+  DurableBatch batch_;
 
  public:
   // The folders ("a/b/") where this run removed a checksum file.
