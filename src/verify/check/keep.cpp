@@ -82,9 +82,9 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
   // nothing and is no failure.
   // What is no regular file holds no checksum to lose: replaced at once, so that a rename
   // that fails there (a folder in the way) is told on this line.
-  const auto to = taken                                                        ? Store::Put::quietly
+  const auto to = taken                                                   ? Store::Put::quietly
                   : r.checksum == Verdict::improper && !r.checksumRegular ? Store::Put::now
-                                                                                 : Store::Put::later;
+                                                                          : Store::Put::later;
   if (auto report = unmade ? unmade : store_.write(r.path, digest, after.mtime, to);
       report && !taken) {
     r.report = std::move(*report);
