@@ -247,6 +247,11 @@ void Check::run() {
       counts_.writeFailed = true;
     }
   }
+  // The records last, committed with the run's final sync.
+  for (const auto& report : store_.placeRecords()) {
+    out_.error(report);
+    counts_.writeFailed = true;
+  }
   out_.flush();
   out_.erase();
   if (auto report = store_.sync()) {

@@ -192,36 +192,96 @@ bool Store::take(std::string_view from, std::string_view path, std::optional<std
 std::optional<std::string> Store::mark(std::string_view path) {
   const auto parent = splitPath(path.substr(0, path.size() - 1)).first;
   if (auto report = ready(parent)) return report;
-  // An empty file made in one step: a run that ends at any moment leaves it or nothing.
   const std::string marker = folderMarkerOf(path);
+  {
+    std::lock_guard lock(mutex_);
+    // A removal that waits is called off: the record stands as it is.
+    if (unmarks_.erase(marker) != 0 || marks_.count(marker) != 0) return std::nullopt;
+  }
+  // Already there (kept by this run, or made by another): nothing to do.
+  plat::Stamp stamp;
+  plat::Kind kind;
+  if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) return std::nullopt;
   // What the folder is, so that a later check finds it again under another name; a record
   // without it still tells the folder gone.
   std::string identity;
   plat::folderIdentity(std::string(path.substr(0, path.size() - 1)), identity);
-  plat::File file;
-  if (auto f = plat::createNew(marker, file)) {
-    // Already there (kept by this run, or made by another): nothing to do.
-    plat::Stamp stamp;
-    plat::Kind kind;
-    if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) return std::nullopt;
+  std::string sums(parent);
+  sums.append(kOutputDir);
+  Replacement next;
+  if (auto f = next.create(sums + "/", tag_, ++count_))
     return causeLine(escapeName(marker), f.code);
-  }
-  std::size_t written = 0;
   if (!identity.empty()) {
-    if (auto f = plat::writeOnce(file, identity, written))
-      return causeLine(escapeName(marker), f.code);
+    if (auto f = next.writeOnce(identity)) return causeLine(escapeName(marker), f.code);
   }
-  if (auto f = plat::closeFile(file)) return causeLine(escapeName(marker), f.code);
+  if (auto f = next.flush()) return causeLine(escapeName(marker), f.code);
+  if (auto f = next.close()) return causeLine(escapeName(marker), f.code);
+  std::lock_guard lock(mutex_);
+  marks_.try_emplace(marker, Marking{std::move(next), std::move(sums)});
   return std::nullopt;
 }
 
 std::optional<std::string> Store::unmark(std::string_view path) {
   const std::string marker = folderMarkerOf(path);
-  if (auto f = plat::removeFile(marker); f && !plat::isMissing(f))
-    return causeLine(escapeName(marker), f.code);
   std::lock_guard lock(mutex_);
-  written_.emplace(std::string(splitPath(path.substr(0, path.size() - 1)).first) + kOutputDir);
+  // One that waits to be made is dropped, its temporary file with it.
+  if (marks_.erase(marker) == 0) unmarks_.insert(marker);
   return std::nullopt;
+}
+
+bool Store::marking(const std::string& marker) {
+  std::lock_guard lock(mutex_);
+  return marks_.count(marker) != 0;
+}
+
+bool Store::unmarking(const std::string& marker) {
+  std::lock_guard lock(mutex_);
+  return unmarks_.count(marker) != 0;
+}
+
+bool Store::markingIn(std::string_view sums) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [marker, waiting] : marks_)
+    if (waiting.sums == sums) return true;
+  return false;
+}
+
+std::vector<std::string> Store::placeRecords() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> reports;
+  if (batch_.failed()) {  // after a failed sync nothing more is written
+    marks_.clear();
+    unmarks_.clear();
+  }
+  if (marks_.empty() && unmarks_.empty()) return reports;
+  // The records' bytes, and every rename and removal that makes them right, reach the disk
+  // before any record's name changes.
+  std::vector<std::string> folders(written_.begin(), written_.end());
+  for (const auto& [marker, waiting] : marks_) folders.push_back(waiting.sums);
+  if (auto f = plat::syncFolders(folders)) {
+    marks_.clear();  // their temporary files go; the old records stand
+    unmarks_.clear();
+    reports.push_back(causeLine("sync", f.code));
+    return reports;
+  }
+  for (auto& [marker, waiting] : marks_) {
+    if (auto f = waiting.file.replace(marker)) {
+      reports.push_back(causeLine(escapeName(marker), f.code));
+      continue;
+    }
+    written_.insert(waiting.sums);
+  }
+  marks_.clear();
+  for (const auto& marker : unmarks_) {
+    if (auto f = plat::removeFile(marker); f && !plat::isMissing(f)) {
+      reports.push_back(causeLine(escapeName(marker), f.code));
+      continue;
+    }
+    const auto sums = splitPath(marker).first;  // "a/checksums256/"
+    written_.emplace(sums.substr(0, sums.size() - 1));
+  }
+  unmarks_.clear();
+  return reports;
 }
 
 std::optional<std::string> Store::sync() {

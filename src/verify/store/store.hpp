@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "digest/digest.hpp"
 #include "format/durable.hpp"
+#include "format/replacement.hpp"
 #include "verify/base/request.hpp"
 
 namespace verify {
@@ -79,9 +81,21 @@ class Store {
 
   // Records folder `path` ("a/b/") in its parent's checksums256 as one that holds checksums,
   // and removes that record (one already gone is no failure: another share's run may have
-  // removed it); the report line where that failed.
+  // removed it); the report line where that failed. Neither is done at once: a record is
+  // written under a temporary name, and both wait for placeRecords(), so that a power cut
+  // never leaves a record empty (a folder that would read as gone), nor one removed before
+  // the removals and renames that make it right.
   std::optional<std::string> mark(std::string_view path);
   std::optional<std::string> unmark(std::string_view path);
+  // Whether the record `marker` (folderMarkerOf) waits to be made, or to be removed; and
+  // whether one waits to be made in the checksums256 folder `sums`.
+  bool marking(const std::string& marker);
+  bool unmarking(const std::string& marker);
+  bool markingIn(std::string_view sums);
+  // Puts the records in place, the last batch of a run, just before sync(): everything written
+  // and removed so far synced, then the records renamed into place and removed, which sync()
+  // then makes durable. Returns the report lines of what failed.
+  std::vector<std::string> placeRecords();
 
   // Puts the checksum files written so far in place, their bytes synced before any rename
   // and the renames after (durable.hpp): until then write() leaves each under its temporary
@@ -118,6 +132,12 @@ class Store {
   std::set<std::string> wroteIn_;                  // folders a checksum file was written in
   std::set<std::string> unplaced_;                 // paths whose checksum file was not renamed
   std::vector<std::string> late_;                  // reports of what failed in a batch
+  struct Marking {
+    Replacement file;  // written, under its temporary name
+    std::string sums;  // the checksums256 folder it is in
+  };
+  std::map<std::string, Marking> marks_;  // records to make, by name
+  std::set<std::string> unmarks_;         // records to remove
   DurableBatch batch_;
 
  public:
