@@ -699,7 +699,8 @@ class Syncs(Updating):
         self.assertEqual(status, 0, err)
         syncs = int(err.decode().rpartition("syncs: ")[2])
         if windows():
-            self.assertEqual(syncs, len(names))  # each file flushed as it is written
+            # Each file flushed as it is written, and the new records of a, b and c.
+            self.assertEqual(syncs, len(names) + 3)
         else:
             # Two a batch, a batch a second at most, and one at the end for what was removed.
             self.assertLessEqual(syncs, 2 * (2 + int(took)) + 1)
