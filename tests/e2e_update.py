@@ -708,7 +708,9 @@ class Syncs(Updating):
             self.assert_written(name)
 
     def test_a_failed_sync_is_told_and_loses_nothing(self):
-        for files, failing in ((1, "1"), (100, "1"), (100, "2")):
+        # The third sync of a run over 100 files within a second is that of the new folder
+        # records' bytes.
+        for files, failing in ((1, "1"), (100, "1"), (100, "2"), (100, "3")):
             with self.subTest(files=files, sync=failing):
                 self.tearDown()
                 self.setUp()
