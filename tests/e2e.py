@@ -132,6 +132,80 @@ class Sweep(Folder):
 
 
 @posix_only
+def test_build_only(test):
+    if not e2e_lib.PROGRAM.endswith(("_test", "_test.exe")):
+        test.skipTest("the seams that count and fail syncs are in the test build only")
+
+
+class Syncs(Folder):
+    """Rewritten checksum files go in place a batch at a time, their bytes synced before the
+    renames and the folder after: few syncs, and none in a first run, which replaces nothing."""
+
+    def setUp(self):
+        super().setUp()
+        test_build_only(self)
+
+    def env(self, **values):
+        for k, v in values.items():
+            os.environ[k] = v
+            self.addCleanup(os.environ.pop, k, None)
+
+    def stage(self, n, data):
+        for i in range(n):
+            self.write(f"f{i:03}", data + str(i).encode())
+
+    def test_a_batch_is_two_syncs_and_a_first_run_none(self):
+        self.env(SWEEP_TEST_SYNCS="1")
+        self.stage(300, b"before")
+        self.assertEqual(self.run_program(), (0, b"", b"syncs: 0\n"))
+        self.stage(300, b"after")
+        start = time.monotonic()
+        status, out, err = self.run_program()
+        took = time.monotonic() - start
+        self.assertEqual((status, out), (0, b""))
+        syncs = int(err.decode().removeprefix("syncs: "))
+        if windows():
+            self.assertEqual(syncs, 300)  # each file flushed as it is written, nothing more
+        else:
+            # A batch closes after a second at most: a slow machine makes more than one.
+            self.assertGreaterEqual(syncs, 2)
+            self.assertLessEqual(syncs, 2 * (2 + int(took)))
+        self.assertEqual(self.checksums(),
+                         {f"f{i:03}.checksum": sha(b"after" + str(i).encode()) for i in range(300)})
+
+    def test_a_failed_sync_ends_the_run_and_loses_nothing(self):
+        # The first sync is of the new bytes (one file alone, or many): none is renamed. The
+        # second is of the folder, after the renames: each holds its old digits or its new.
+        for n, failing in ((1, "1"), (300, "1"), (300, "2")):
+            with self.subTest(files=n, sync=failing):
+                self.tearDown()
+                self.setUp()
+                self.stage(n, b"before")
+                self.assert_success()
+                self.stage(n, b"after")
+                self.env(SWEEP_TEST_FAIL_SYNC=failing)
+                status, out, err = self.run_program()
+                os.environ.pop("SWEEP_TEST_FAIL_SYNC")
+                sep = "\\" if windows() else "/"
+                want = report(f"panic: sync .{sep}checksums256", 5)  # EIO
+                self.assertEqual((status, out), (2, b""))
+                if isinstance(want, str):
+                    self.assertEqual(err.decode(), want + "\n")
+                else:
+                    self.assertRegex(err.decode(), want)
+                old = {f"f{i:03}.checksum": sha(b"before" + str(i).encode()) for i in range(n)}
+                new = {f"f{i:03}.checksum": sha(b"after" + str(i).encode()) for i in range(n)}
+                got, _ = e2e_lib.split_temporaries(self.checksums())
+                self.assertEqual(sorted(got), sorted(old))
+                for name, digits in got.items():
+                    self.assertIn(digits, (old[name], new[name]), name)
+                if failing == "1":
+                    self.assertEqual(got, old)
+                # The next run finishes the job.
+                self.assert_success()
+                self.assertEqual(self.checksums(), new)
+
+
 class Links(Folder):
     def test_link_to_file_hashes_the_target_whatever_its_size(self):
         os.mkdir(self.path("elsewhere"))

@@ -667,6 +667,76 @@ class WriteFailures(Updating):
                         self.assertEqual(f.read(), b"keep")
 
 
+class Syncs(Updating):
+    """The checksum files written go in place a batch at a time, their bytes synced before the
+    renames and the folders after: few syncs; one that fails is told and nothing is lost."""
+
+    def setUp(self):
+        super().setUp()
+        if not e2e_lib.PROGRAM.endswith(("_test", "_test.exe")):
+            self.skipTest("the seams that count and fail syncs are in the test build only")
+
+    def env(self, **values):
+        for k, v in values.items():
+            os.environ[k] = v
+            self.addCleanup(os.environ.pop, k, None)
+
+    def stage_edits(self, n):
+        names = [f"{d}/f{i:03}" for d in ("a", "b", "c") for i in range(n)]
+        for d in ("a", "b", "c"):
+            os.mkdir(self.path(d))
+        for name in names:
+            self.write(name, b"now " + name.encode())
+            self.store(name, sha(b"then " + name.encode()))
+            self.set_time(name, 60)
+        return names
+
+    def test_a_run_over_many_edits_makes_few_syncs(self):
+        names = self.stage_edits(100)
+        self.env(SWEEP_TEST_SYNCS="1")
+        start = time.monotonic()
+        status, out, err = self.run_program("-r", "--update")
+        took = time.monotonic() - start
+        self.assertEqual(status, 0, err)
+        syncs = int(err.decode().rpartition("syncs: ")[2])
+        if windows():
+            # Each file flushed as it is written, and the new records of a, b and c.
+            self.assertEqual(syncs, len(names) + 3)
+        else:
+            # Two a batch, a batch a second at most, and one at the end for what was removed.
+            self.assertLessEqual(syncs, 2 * (2 + int(took)) + 1)
+        for name in names:
+            self.assert_written(name)
+
+    def test_a_failed_sync_is_told_and_loses_nothing(self):
+        # The third sync of a run over 100 files within a second is that of the new folder
+        # records' bytes.
+        for files, failing in ((1, "1"), (100, "1"), (100, "2"), (100, "3")):
+            with self.subTest(files=files, sync=failing):
+                self.tearDown()
+                self.setUp()
+                names = self.stage_edits(files)
+                before = {n: self.state(n) for n in names}
+                self.env(SWEEP_TEST_FAIL_SYNC=failing)
+                status, out, err = self.run_program("-r", "--update")
+                os.environ.pop("SWEEP_TEST_FAIL_SYNC")
+                self.assertEqual(status, 2, err)
+                told = [line for line in err.decode().splitlines() if line.startswith(P + "sync")]
+                self.assertEqual(len(told), 1, err)
+                for n in names:
+                    if failing == "1" or windows():
+                        self.assert_outcome(n, KEPT, before[n])
+                    elif self.state(n) != before[n]:
+                        self.assert_written(n)
+                for d in ("a", "b", "c"):
+                    self.assertEqual(self.temporaries(d), [])
+                # The next run finishes the job.
+                status, out, err = self.run_program("-r", "--update")
+                self.assertEqual(status, 0, err)
+                for n in names:
+                    self.assert_written(n)
+
+
 def stage_fixable(test, prefix=""):
     """Files whose checksum files --update writes, and one it leaves as it is. Returns the
     lines that plain checking gives them, which are theirs when no checksum file can be

@@ -61,8 +61,12 @@ TEST_F(KeepInTempDir, AFailingStepLeavesTheOldChecksumAndNoTemporaryFile) {
     writeFile("checksums256/f.checksum", hexOf("old"));
     verify::Store store;
     faults::arm(c.call, 1, c.error);
-    const auto report = store.write("f", digestOf("new"), 0);
+    // A step that fails once the file is handed over to be put in place (the close of a
+    // batch's first file, kept open to be synced alone) is told when the batch is.
+    auto report = store.write("f", digestOf("new"), 0);
+    const auto late = store.settle();
     faults::disarm();
+    if (!report && !late.empty()) report = late.front();
     ASSERT_TRUE(report.has_value()) << c.label;
     EXPECT_TRUE(report->starts_with("sha256sweep-verify: ") &&
                 report->find("f.checksum: ") != std::string::npos)
@@ -84,6 +88,7 @@ TEST_F(KeepInTempDir, WritesMakeTheFolderOnceAndNeverDateAChecksumBeforeItsFile)
   const auto laterNs = b.mtime;
   EXPECT_EQ(store.write("sub/a", digestOf("a"), 0), std::nullopt);
   EXPECT_EQ(store.write("sub/b", digestOf("b"), laterNs), std::nullopt);
+  EXPECT_TRUE(store.settle().empty());  // in place, synced
   EXPECT_EQ(readFile("sub/checksums256/a.checksum"), hexOf("a"));
   EXPECT_EQ(readFile("sub/checksums256/b.checksum"), hexOf("b"));
   EXPECT_EQ(fs::last_write_time("sub/checksums256/b.checksum"), fs::last_write_time("sub/b"));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -778,15 +779,35 @@ void repairThenDie(bool linksRefused, faults::Call call, long nth) {
   die();
 }
 
+// A name of this run of the tests that a child process started to run a test again inherits:
+// the first process draws it and hands it on in its environment.
+std::string runName() {
+  static const std::string name = [] {
+    constexpr const char* kKey = "SWEEP_TEST_RUN_NAME";
+    if (const char* given = std::getenv(kKey)) return std::string(given);
+    std::random_device rd;
+    const std::string drawn = std::to_string(rd()) + std::to_string(rd());
+#ifdef _WIN32
+    _putenv_s(kKey, drawn.c_str());
+#else
+    ::setenv(kKey, drawn.c_str(), 1);
+#endif
+    return drawn;
+  }();
+  return name;
+}
+
 // For looking at what a killed child left: on Windows it runs the test again in a new process,
-// which makes a temporary folder of its own; a folder named after the test is the same in both.
+// which makes a temporary folder of its own; a folder named after the test and the run is the
+// same in both, and another run of the same test at the same time (from another build) has
+// its own.
 class Killed : public RepairInTempDir {
  protected:
   void SetUp() override {
     RepairInTempDir::SetUp();
     shared_ = fs::temp_directory_path() /
               (std::string("sweep-repair-") +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + runName());
     fs::create_directory(shared_);
     for (const auto& e : fs::directory_iterator(shared_)) fs::remove_all(e.path());
     fs::current_path(shared_);

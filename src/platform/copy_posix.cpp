@@ -241,6 +241,7 @@ Failure keepAttributes(const File& file, const FileInfo& like, bool owner) {
 }
 
 Failure syncFile(const File& file) {
+  if (int e = faults::hit(faults::Call::sync)) return fail("sync", e);
   if (::fsync(fd(file)) != 0) return fail("sync", errno);
   return {};
 }
@@ -248,6 +249,7 @@ Failure syncFile(const File& file) {
 Failure syncFolder(const Root& root, const std::string& folder) {
   File dir;
   if (auto f = openFolder(root, folder, "sync", dir)) return f;
+  if (int e = faults::hit(faults::Call::sync)) return fail("sync", e);
   if (::fsync(fd(dir)) != 0) return fail("sync", errno);
   return {};
 }

@@ -206,6 +206,7 @@ Failure keepAttributes(const File& file, const FileInfo& like, bool) {
 }
 
 Failure syncFile(const File& file) {
+  if (DWORD e = injected(faults::Call::sync)) return fail("sync", e);
   if (!::FlushFileBuffers(handle(file))) return lastError("sync");
   return {};
 }

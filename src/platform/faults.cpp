@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -19,6 +21,29 @@ struct Trap {
 
 std::array<Trap, static_cast<int>(Call::kCount)> gTraps;
 
+// Every sync, armed or not; told at exit where asked for.
+std::atomic<long> gSyncs{0};
+struct SyncCount {
+  ~SyncCount() {
+    if (std::getenv("SWEEP_TEST_SYNCS") != nullptr)
+      std::fprintf(stderr, "syncs: %ld\n", gSyncs.load());
+  }
+} gSyncCount;
+
+long failedSync() {
+  static const long nth = [] {
+    const char* text = std::getenv("SWEEP_TEST_FAIL_SYNC");
+    return text != nullptr ? std::atol(text) : 0L;
+  }();
+  return nth;
+}
+
+#ifdef _WIN32
+constexpr int kDiskError = 29;  // ERROR_WRITE_FAULT
+#else
+constexpr int kDiskError = EIO;
+#endif
+
 void set(Call call, long nth, int error, bool every, void (*change)()) {
   Trap& t = gTraps[static_cast<int>(call)];
   t.nth = 0;
@@ -32,6 +57,10 @@ void set(Call call, long nth, int error, bool every, void (*change)()) {
 }  // namespace
 
 int hit(Call call) {
+  if (call == Call::sync) {
+    const long count = gSyncs.fetch_add(1) + 1;
+    if (count == failedSync()) return kDiskError;
+  }
   Trap& t = gTraps[static_cast<int>(call)];
   const long nth = t.nth.load();
   if (nth == 0) return 0;

@@ -14,6 +14,8 @@ namespace faults {
 // before and after hashing it.
 // create: every open of a checksum file or temporary file for writing, whether it creates one
 // or opens an existing one. rename: putting a written file in the place of the old one.
+// sync: putting written bytes or a folder's entries on stable storage (fsync, fdatasync,
+// syncfs, FlushFileBuffers).
 enum class Call {
   mkdir,
   list,
@@ -28,6 +30,7 @@ enum class Call {
   move,
   stamp,
   rename,
+  sync,
   kCount
 };
 
@@ -67,6 +70,10 @@ const char* leftOutKernels();
 // Waits the milliseconds in the variable SWEEP_TEST_OPEN_DELAY_MS before each open of a file to
 // hash: a slow source, for runs capped by time.
 void slowOpen();
+// The syncs a run makes are counted: with the variable SWEEP_TEST_SYNCS set, the count goes to
+// standard error at the end of a run that ends by returning ("syncs: N"), so that a benchmark
+// and a test see how few a batch makes. With SWEEP_TEST_FAIL_SYNC=N, the Nth sync fails with
+// an error of the disk, as the test of a failing sync needs of a program run whole.
 #else
 constexpr int hit(Call) { return 0; }
 constexpr const char* forcedKernel() { return nullptr; }

@@ -274,6 +274,13 @@ Failure removeFile(const std::string& path);
 // system among them; nothing where flushFile did it file by file.
 Failure syncFolders(const std::vector<std::string>& folders);
 
+// The same for one file's bytes (fdatasync), for the file system that holds the folder held
+// open `dir` (syncfs), and for the entries of that folder (fsync of it); nothing where
+// flushFile did it file by file and renames write through (Windows).
+Failure syncData(const File& file);
+Failure syncFileSystemOf(const File& dir);
+Failure syncEntriesOf(const File& dir);
+
 // Writes the bytes whole to standard output; a Windows console gets them as UTF-8 text.
 Failure writeOutput(std::string_view bytes);
 

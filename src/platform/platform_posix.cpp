@@ -362,9 +362,28 @@ Failure syncFolders(const std::vector<std::string>& folders) {
     struct stat st {};
     if (::fstat(d, &st) != 0) return fail("sync", errno);
     if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+    if (int e = faults::hit(faults::Call::sync)) return fail("sync", e);
     if (::syncfs(d) != 0) return fail("sync", errno);
     synced.push_back(st.st_dev);
   }
+  return {};
+}
+
+Failure syncData(const File& file) {
+  if (int e = faults::hit(faults::Call::sync)) return fail("sync", e);
+  if (::fdatasync(fd(file)) != 0) return fail("sync", errno);
+  return {};
+}
+
+Failure syncFileSystemOf(const File& dir) {
+  if (int e = faults::hit(faults::Call::sync)) return fail("sync", e);
+  if (::syncfs(fd(dir)) != 0) return fail("sync", errno);
+  return {};
+}
+
+Failure syncEntriesOf(const File& dir) {
+  if (int e = faults::hit(faults::Call::sync)) return fail("sync", e);
+  if (::fsync(fd(dir)) != 0) return fail("sync", errno);
   return {};
 }
 

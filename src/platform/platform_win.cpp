@@ -470,7 +470,8 @@ Failure setModifiedTimeAt(const std::string& path, std::int64_t mtime) {
 }
 
 Failure flushFile(const File& file) {
-  if (!::FlushFileBuffers(handle(file))) return lastError("write");
+  if (DWORD e = injected(faults::Call::sync)) return fail("sync", e);
+  if (!::FlushFileBuffers(handle(file))) return lastError("sync");
   return {};
 }
 
@@ -488,6 +489,9 @@ Failure removeFile(const std::string& path) {
 }
 
 Failure syncFolders(const std::vector<std::string>&) { return {}; }  // flushFile did it
+Failure syncData(const File&) { return {}; }
+Failure syncFileSystemOf(const File&) { return {}; }
+Failure syncEntriesOf(const File&) { return {}; }  // renames write through
 
 Failure enterFolder(const std::string& name) {
   // Kept as a path rather than made the process's current folder, which is limited to 260

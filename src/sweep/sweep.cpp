@@ -84,6 +84,7 @@ int sweepCurrentDirectory() {
     flush();
     pending.wait();
   }
+  out.rewritten.commit();
   closeReports();
   return 0;
 }

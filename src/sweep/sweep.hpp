@@ -9,14 +9,21 @@
 
 #include "digest/digest.hpp"
 #include "engine/completion.hpp"
+#include "format/durable.hpp"
 #include "format/format.hpp"
 #include "platform/platform.hpp"
 
-// Where the tasks write: the output folder, and what names this run's temporary files there.
+// Where the tasks write: the output folder, what names this run's temporary files there, and
+// the rewritten checksum files waiting to be put in place, a batch a sync (durable.hpp). A
+// failed rename or sync ends the process with a report.
 struct OutputDir {
   plat::File dir;
   std::string tag = temporaryTag();
   std::atomic<std::uint64_t> count{0};  // temporary files named so far
+  DurableBatch rewritten{&OutputDir::told, &dir};
+
+ private:
+  static void told(const DurableBatch::Item* item, const plat::Failure& failure);
 };
 
 // What a task keeps from one file to the next, on each thread: names it builds, and whether

@@ -87,7 +87,8 @@ void iterThisFile(std::string_view name, const Digest& digest, engine::Completio
     return;
   }
   // Else it is never cut open: the new digits go to a temporary file beside it, renamed over
-  // it once whole. A failure removes the temporary file before the report ends the process.
+  // it once whole and synced. A failure removes the temporary file before the report ends the
+  // process.
   Replacement next(out.dir);
   if (auto f = next.create({}, out.tag, ++out.count)) {
     if (!plat::isRefused(f)) panic(f, checksumPath(name));
@@ -99,5 +100,14 @@ void iterThisFile(std::string_view name, const Digest& digest, engine::Completio
     if (next.cutShort()) panicMessage("short write");
     panic(f, checksumPath(name));
   }
-  if (auto f = next.replace(fileName, old)) panic(f, checksumPath(name));
+  // The old one is closed before its name is taken, as Windows needs; it is renamed over once
+  // the batch's bytes are on stable storage.
+  old.reset();
+  if (auto f = out.rewritten.add({std::move(next), fileName, {}, std::string(name)}))
+    panic(f, checksumPath(name));
+}
+
+void OutputDir::told(const DurableBatch::Item* item, const plat::Failure& failure) {
+  if (item != nullptr) panic(failure, checksumPath(item->label));
+  panic(failure, std::string(".") + plat::kSeparator + kOutputDir);
 }

@@ -236,22 +236,37 @@ void Check::run() {
     }
     drain();
   }
-  for (const auto& report : store_.carry(leaving_)) {
+  // The checksum files written are put in place, durably, before anything goes that they
+  // make right: a power cut then finds the old name or the new one, never neither.
+  for (const auto& report : store_.settle()) {
+    out_.error(report);
+    counts_.writeFailed = true;
+  }
+  std::vector<const std::string*> carried;
+  for (const auto& [gone, path] : leaving_)
+    if (store_.placed(path)) carried.push_back(gone);  // else the digest stays under its old name
+  for (const auto& report : store_.carry(carried)) {
     out_.error(report);
     counts_.writeFailed = true;
   }
   for (const std::string* gone : leavingFolders_) {
+    if (store_.failed()) break;
     if (auto report = store_.unmark(*gone)) {
       out_.error(*report);
       counts_.writeFailed = true;
     }
   }
   // Folders are recorded once what they hold is written, and unrecorded once it is gone.
-  if (keeping_) {
+  if (keeping_ && !store_.failed()) {
     for (const auto& report : settleRecords(store_, plan_.markers)) {
       out_.error(report);
       counts_.writeFailed = true;
     }
+  }
+  // The records last, committed with the run's final sync.
+  for (const auto& report : store_.placeRecords()) {
+    out_.error(report);
+    counts_.writeFailed = true;
   }
   out_.flush();
   out_.erase();

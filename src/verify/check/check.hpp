@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -123,7 +124,8 @@ class Check final : public engine::Sink {
   Window window_;
 
   std::mutex leavingMutex_;
-  std::vector<const std::string*> leaving_;  // gone paths whose checksum now has a new name
+  // Gone paths whose checksum now has a new name, and that name.
+  std::vector<std::pair<const std::string*, std::string>> leaving_;
 
   // The main thread's own.
   std::vector<const std::string*> leavingFolders_;  // gone folders recorded under a new name

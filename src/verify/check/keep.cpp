@@ -81,7 +81,13 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
   // Once renamed, the checksum under the new name is whole and holds the file's digest: a
   // write that then fails (on Windows, another share looking at it at that moment) loses
   // nothing and is no failure.
-  if (auto report = unmade ? unmade : store_.write(r.path, digest, after.mtime); report && !taken) {
+  // What is no regular file holds no checksum to lose: replaced at once, so that a rename
+  // that fails there (a folder in the way) is told on this line.
+  const auto to = taken                                                   ? Store::Put::quietly
+                  : r.checksum == Verdict::improper && !r.checksumRegular ? Store::Put::now
+                                                                          : Store::Put::later;
+  if (auto report = unmade ? unmade : store_.write(r.path, digest, after.mtime, to);
+      report && !taken) {
     r.report = std::move(*report);
     r.writeFailed = true;
     return v;
@@ -93,7 +99,7 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
   // whenever the run ends.
   if (v == Verdict::moved && !taken) {
     std::lock_guard lock(leavingMutex_);
-    leaving_.push_back(&r.move->gone);
+    leaving_.emplace_back(&r.move->gone, r.path);
   }
   return written;
 }

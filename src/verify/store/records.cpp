@@ -10,11 +10,14 @@ namespace verify {
 
 namespace {
 
-// Whether the folder's checksums256 holds a checksum file or a record of a folder below.
-bool holdsChecksums(const std::string& folder) {
-  bool any = false;
-  plat::listDirectory(folder + kOutputDir, [&](const plat::Entry& e) {
-    any = any || checksumOf(e.name) || folderOf(e.name);
+// Whether the folder's checksums256 holds a checksum file or a record of a folder below, as
+// it will once the records that wait are made and removed.
+bool holdsChecksums(Store& store, const std::string& folder) {
+  const std::string sums = folder + kOutputDir;
+  bool any = store.markingIn(sums);
+  plat::listDirectory(sums, [&](const plat::Entry& e) {
+    any = any || checksumOf(e.name) ||
+          (folderOf(e.name) && !store.unmarking(std::string(sums).append(1, '/').append(e.name)));
   });
   return any;
 }
@@ -62,7 +65,7 @@ std::vector<std::string> settleRecords(Store& store, const Records& records) {
     const std::string folder = *queue.begin();
     queue.erase(queue.begin());
     if (folder.empty()) continue;  // the folder checked is recorded nowhere
-    const bool holds = below.count(folder) == 0 || holdsChecksums(folder);
+    const bool holds = below.count(folder) == 0 || holdsChecksums(store, folder);
     if (record.count(folder) != 0 || expected.count(folder) != 0) {
       if (!holds || (record.count(folder) == 0 && backed.count(folder) == 0)) continue;
       if (auto report = store.mark(folder))
@@ -75,14 +78,16 @@ std::vector<std::string> settleRecords(Store& store, const Records& records) {
     const std::string marker = folderMarkerOf(folder);
     plat::Stamp stamp;
     plat::Kind kind;
-    if (plat::lookAt(marker, false, stamp, kind)) continue;  // never recorded
+    if (store.unmarking(marker) ||
+        (plat::lookAt(marker, false, stamp, kind) && !store.marking(marker)))
+      continue;  // never recorded, or its removal waits already
     if (auto report = store.unmark(folder)) {
       reports.push_back(std::move(*report));
       continue;
     }
     // Another share's run may have written there since the look above; it records the
     // folder only after its write, so a record it found still there is made again here.
-    if (store.shared() && holdsChecksums(folder)) {
+    if (store.shared() && holdsChecksums(store, folder)) {
       if (auto report = store.mark(folder)) reports.push_back(std::move(*report));
       continue;
     }

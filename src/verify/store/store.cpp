@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "format/format.hpp"
@@ -50,7 +51,32 @@ void removeLeftovers(const std::vector<Leftovers>& found, const Shard& shard) {
 }
 
 Store::Store(const Shard& shard)
-    : id_(++gStores), shared_(shard.n > 1), tag_(temporaryTag(shareTag(shard))) {}
+    : id_(++gStores),
+      shared_(shard.n > 1),
+      tag_(temporaryTag(shareTag(shard))),
+      batch_([this](const DurableBatch::Item* item, const plat::Failure& f) { told(item, f); }) {}
+
+void Store::told(const DurableBatch::Item* item, const plat::Failure& failure) {
+  std::lock_guard lock(mutex_);
+  if (item == nullptr) {
+    late_.push_back(causeLine("sync", failure.code));
+    return;
+  }
+  unplaced_.insert(item->label);
+  late_.push_back(reportOn(item->label, failure.code));
+}
+
+std::vector<std::string> Store::settle() {
+  batch_.commit();
+  std::lock_guard lock(mutex_);
+  return std::exchange(late_, {});
+}
+
+bool Store::placed(std::string_view path) {
+  if (batch_.failed()) return false;
+  std::lock_guard lock(mutex_);
+  return unplaced_.count(std::string(path)) == 0;
+}
 
 void Store::wrote(std::string_view folder) {
   // As in ready(): a lock only where a worker goes on to another folder.
@@ -86,7 +112,8 @@ std::optional<std::string> Store::ready(std::string_view folder) {
 }
 
 std::optional<std::string> Store::write(std::string_view path, const Digest& digest,
-                                        std::int64_t notBefore) {
+                                        std::int64_t notBefore, Put to) {
+  if (batch_.failed()) return "";  // the failed sync is told, once
   const auto folder = splitPath(path).first;
   if (auto report = ready(folder)) return report;
   // Once the temporary file exists, any failure removes it again: the old checksum file has
@@ -111,9 +138,20 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
       return reportOn(path, f.code);
     }
   }
-  if (auto f = next.flush()) return reportOn(path, f.code);
   std::string final;
-  if (auto f = next.replace(checksumFileOf(path, final))) return reportOn(path, f.code);
+  checksumFileOf(path, final);
+  // A name longer than a file system's longest (255 bytes) is refused by the rename: tried at
+  // once, so that it is told on its file's line, as a name that no batch can put in place.
+  if (to == Put::now || final.size() - final.rfind('/') - 1 > 255) {
+    if (auto f = next.flush()) return reportOn(path, f.code);
+    if (auto f = next.replace(final)) return reportOn(path, f.code);
+    wrote(folder);
+    return std::nullopt;
+  }
+  sums.pop_back();
+  if (auto f = batch_.add({std::move(next), std::move(final), std::move(sums), std::string(path),
+                           to == Put::quietly}))
+    return batch_.failed() ? "" : reportOn(path, f.code);
   wrote(folder);
   return std::nullopt;
 }
@@ -178,7 +216,6 @@ void Store::untrace() {
 
 std::vector<std::string> Store::carry(const std::vector<const std::string*>& gone) {
   if (gone.empty()) return {};
-  if (auto report = sync()) return {std::move(*report)};
   std::vector<std::string> reports;
   std::string path;
   for (const std::string* from : gone) {
@@ -196,36 +233,96 @@ std::vector<std::string> Store::carry(const std::vector<const std::string*>& gon
 std::optional<std::string> Store::mark(std::string_view path) {
   const auto parent = splitPath(path.substr(0, path.size() - 1)).first;
   if (auto report = ready(parent)) return report;
-  // An empty file made in one step: a run that ends at any moment leaves it or nothing.
   const std::string marker = folderMarkerOf(path);
+  {
+    std::lock_guard lock(mutex_);
+    // A removal that waits is called off: the record stands as it is.
+    if (unmarks_.erase(marker) != 0 || marks_.count(marker) != 0) return std::nullopt;
+  }
+  // Already there (kept by this run, or made by another): nothing to do.
+  plat::Stamp stamp;
+  plat::Kind kind;
+  if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) return std::nullopt;
   // What the folder is, so that a later check finds it again under another name; a record
   // without it still tells the folder gone.
   std::string identity;
   plat::folderIdentity(std::string(path.substr(0, path.size() - 1)), identity);
-  plat::File file;
-  if (auto f = plat::createNew(marker, file)) {
-    // Already there (kept by this run, or made by another): nothing to do.
-    plat::Stamp stamp;
-    plat::Kind kind;
-    if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) return std::nullopt;
+  std::string sums(parent);
+  sums.append(kOutputDir);
+  Replacement next;
+  if (auto f = next.create(sums + "/", tag_, ++count_))
     return causeLine(escapeName(marker), f.code);
-  }
-  std::size_t written = 0;
   if (!identity.empty()) {
-    if (auto f = plat::writeOnce(file, identity, written))
-      return causeLine(escapeName(marker), f.code);
+    if (auto f = next.writeOnce(identity)) return causeLine(escapeName(marker), f.code);
   }
-  if (auto f = plat::closeFile(file)) return causeLine(escapeName(marker), f.code);
+  if (auto f = next.flush()) return causeLine(escapeName(marker), f.code);
+  if (auto f = next.close()) return causeLine(escapeName(marker), f.code);
+  std::lock_guard lock(mutex_);
+  marks_.try_emplace(marker, Marking{std::move(next), std::move(sums)});
   return std::nullopt;
 }
 
 std::optional<std::string> Store::unmark(std::string_view path) {
   const std::string marker = folderMarkerOf(path);
-  if (auto f = plat::removeFile(marker); f && !plat::isMissing(f))
-    return causeLine(escapeName(marker), f.code);
   std::lock_guard lock(mutex_);
-  written_.emplace(std::string(splitPath(path.substr(0, path.size() - 1)).first) + kOutputDir);
+  // One that waits to be made is dropped, its temporary file with it.
+  if (marks_.erase(marker) == 0) unmarks_.insert(marker);
   return std::nullopt;
+}
+
+bool Store::marking(const std::string& marker) {
+  std::lock_guard lock(mutex_);
+  return marks_.count(marker) != 0;
+}
+
+bool Store::unmarking(const std::string& marker) {
+  std::lock_guard lock(mutex_);
+  return unmarks_.count(marker) != 0;
+}
+
+bool Store::markingIn(std::string_view sums) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [marker, waiting] : marks_)
+    if (waiting.sums == sums) return true;
+  return false;
+}
+
+std::vector<std::string> Store::placeRecords() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> reports;
+  if (batch_.failed()) {  // after a failed sync nothing more is written
+    marks_.clear();
+    unmarks_.clear();
+  }
+  if (marks_.empty() && unmarks_.empty()) return reports;
+  // The records' bytes, and every rename and removal that makes them right, reach the disk
+  // before any record's name changes.
+  std::vector<std::string> folders(written_.begin(), written_.end());
+  for (const auto& [marker, waiting] : marks_) folders.push_back(waiting.sums);
+  if (auto f = plat::syncFolders(folders)) {
+    marks_.clear();  // their temporary files go; the old records stand
+    unmarks_.clear();
+    reports.push_back(causeLine("sync", f.code));
+    return reports;
+  }
+  for (auto& [marker, waiting] : marks_) {
+    if (auto f = waiting.file.replace(marker)) {
+      reports.push_back(causeLine(escapeName(marker), f.code));
+      continue;
+    }
+    written_.insert(waiting.sums);
+  }
+  marks_.clear();
+  for (const auto& marker : unmarks_) {
+    if (auto f = plat::removeFile(marker); f && !plat::isMissing(f)) {
+      reports.push_back(causeLine(escapeName(marker), f.code));
+      continue;
+    }
+    const auto sums = splitPath(marker).first;  // "a/checksums256/"
+    written_.emplace(sums.substr(0, sums.size() - 1));
+  }
+  unmarks_.clear();
+  return reports;
 }
 
 std::optional<std::string> Store::sync() {

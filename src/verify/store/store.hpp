@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "format/durable.hpp"
+#include "format/replacement.hpp"
 #include "verify/base/request.hpp"
 
 namespace verify {
@@ -53,9 +56,14 @@ class Store {
   // file's modification time is not earlier than `notBefore`, the time of the file it is of,
   // so that a later look at both times tells an edit from damage. Returns the report line for
   // standard error where it failed (empty where its folder's failure was told already), and
-  // nothing on success. Several threads may write at once.
+  // nothing on success. Several threads may write at once. The file is put in place by a
+  // later batch (settle()), as it is asked `to`: quietly, where a rename that fails there
+  // loses nothing (the checksum stands under that name already) and is not told; at once,
+  // where what it replaces is no regular file (no checksum to lose), so that a rename that
+  // fails (a folder in the way) is told now, on its file's line.
+  enum class Put : std::uint8_t { later, quietly, now };
   std::optional<std::string> write(std::string_view path, const Digest& digest,
-                                   std::int64_t notBefore);
+                                   std::int64_t notBefore, Put to = Put::later);
 
   // Dates the checksum file of `path` anew, as a scrub that confirmed it does; the report line
   // where that failed, empty where its folder's failure was told already.
@@ -77,10 +85,9 @@ class Store {
 
   // Removes the checksum files of the moved files `gone` whose checksums were written under
   // their new names by write(), where take() could not rename them (the new name on another
-  // file system): only once everything written is on stable storage, so that no moment, not
-  // even a power cut, leaves a digest under neither name. One already gone is no failure.
-  // Where the sync fails none is removed: the digest stays under both names. The report
-  // lines of what failed.
+  // file system): only once settle() has put the new ones in place on stable storage, so
+  // that no moment, not even a power cut, leaves a digest under neither name. One already
+  // gone is no failure. The report lines of what failed.
   std::vector<std::string> carry(const std::vector<const std::string*>& gone);
 
   // Removes the temporary files that take() left in the folders it took from.
@@ -88,9 +95,31 @@ class Store {
 
   // Records folder `path` ("a/b/") in its parent's checksums256 as one that holds checksums,
   // and removes that record (one already gone is no failure: another share's run may have
-  // removed it); the report line where that failed.
+  // removed it); the report line where that failed. Neither is done at once: a record is
+  // written under a temporary name, and both wait for placeRecords(), so that a power cut
+  // never leaves a record empty (a folder that would read as gone), nor one removed before
+  // the removals and renames that make it right.
   std::optional<std::string> mark(std::string_view path);
   std::optional<std::string> unmark(std::string_view path);
+  // Whether the record `marker` (folderMarkerOf) waits to be made, or to be removed; and
+  // whether one waits to be made in the checksums256 folder `sums`.
+  bool marking(const std::string& marker);
+  bool unmarking(const std::string& marker);
+  bool markingIn(std::string_view sums);
+  // Puts the records in place, the last batch of a run, just before sync(): everything written
+  // and removed so far synced, then the records renamed into place and removed, which sync()
+  // then makes durable. Returns the report lines of what failed.
+  std::vector<std::string> placeRecords();
+
+  // Puts the checksum files written so far in place, their bytes synced before any rename
+  // and the renames after (durable.hpp): until then write() leaves each under its temporary
+  // name, the old one standing. Returns the report lines of what failed meanwhile, a rename
+  // or a sync: after a failed sync nothing more is written. Done before anything is removed
+  // that the new names make right (a moved file's old checksum file, a folder's record).
+  std::vector<std::string> settle();
+  // Whether the checksum of `path` that write() took went in place; false after a failed sync.
+  bool placed(std::string_view path);
+  bool failed() const { return batch_.failed(); }
 
   // Puts everything written so far on stable storage; the report line where that failed.
   std::optional<std::string> sync();
@@ -104,6 +133,8 @@ class Store {
   void wrote(std::string_view folder);
   // Leaves this run's temporary file in `folder`'s checksums256 once, for take().
   void trace(std::string_view folder);
+  // What the batch tells of a rename or sync that failed.
+  void told(const DurableBatch::Item* item, const plat::Failure& failure);
 
   const std::uint64_t id_;               // tells this store from any before it at the same address
   const bool shared_;                    // the run takes a share of the tree
@@ -116,6 +147,15 @@ class Store {
   std::set<std::string> undated_;                  // folders where a re-date failed
   std::set<std::string> wroteIn_;                  // folders a checksum file was written in
   std::unordered_map<std::string, std::string> traces_;  // by folder: take()'s temporary
+  std::set<std::string> unplaced_;  // paths whose checksum file was not renamed
+  std::vector<std::string> late_;   // reports of what failed in a batch
+  struct Marking {
+    Replacement file;  // written, under its temporary name
+    std::string sums;  // the checksums256 folder it is in
+  };
+  std::map<std::string, Marking> marks_;  // records to make, by name
+  std::set<std::string> unmarks_;         // records to remove
+  DurableBatch batch_;
 
  public:
   // The folders ("a/b/") where this run removed a checksum file.

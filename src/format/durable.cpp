@@ -1,0 +1,104 @@
+#include "format/durable.hpp"
+
+#include <algorithm>
+#include <utility>
+
+DurableBatch::DurableBatch(Told told, const plat::File* dir, std::size_t most,
+                           std::chrono::milliseconds age)
+    : told_(std::move(told)), dir_(dir), most_(std::max<std::size_t>(most, 1)), age_(age) {}
+
+plat::Failure DurableBatch::add(Item item) {
+  if (failed_) {
+    item.file.discard();
+    std::lock_guard lock(commit_);
+    return failure_;
+  }
+  // Where the system cannot sync a whole file system at once (Windows), each file is flushed
+  // here, on the worker's thread, beside the others; elsewhere this costs nothing.
+  if (auto f = item.file.flush()) {
+    {
+      std::lock_guard lock(commit_);
+      fail(f);
+    }
+    return f;
+  }
+  // The first file of a batch is kept open, to be synced alone (fdatasync) where no other
+  // comes; the others are closed at once, since a descriptor each would not be bounded by the
+  // threads. A race over which is first costs a syncfs at most.
+  if (waiting_.load() != 0) {
+    if (auto f = item.file.close()) return f;
+  }
+  std::unique_lock fill(fill_);
+  const auto now = std::chrono::steady_clock::now();
+  if (items_.empty()) since_ = now;
+  items_.push_back(std::move(item));
+  waiting_ = items_.size();
+  if (items_.size() < most_ && now - since_ < age_) return {};
+  std::vector<Item> taken;
+  taken.swap(items_);
+  waiting_ = 0;
+  std::lock_guard commit(commit_);
+  fill.unlock();
+  commitTaken(taken);
+  return {};
+}
+
+void DurableBatch::commit() {
+  std::unique_lock fill(fill_);
+  std::vector<Item> taken;
+  taken.swap(items_);
+  waiting_ = 0;
+  std::lock_guard commit(commit_);
+  fill.unlock();
+  commitTaken(taken);
+}
+
+void DurableBatch::fail(const plat::Failure& failure) {
+  if (failed_.exchange(true)) return;
+  failure_ = failure;
+  told_(nullptr, failure);
+}
+
+plat::Failure DurableBatch::syncBytes(std::vector<Item>& items,
+                                      const std::vector<std::string>& folders) {
+  ++syncs_;
+  if (items.size() == 1 && items.front().file.file().get() != plat::kNone)
+    return plat::syncData(items.front().file.file());
+  if (dir_ != nullptr) return plat::syncFileSystemOf(*dir_);
+  return plat::syncFolders(folders);
+}
+
+plat::Failure DurableBatch::syncFolders(const std::vector<std::string>& folders) {
+  ++syncs_;
+  if (dir_ != nullptr) return plat::syncEntriesOf(*dir_);
+  return plat::syncFolders(folders);
+}
+
+void DurableBatch::commitTaken(std::vector<Item>& items) {
+  if (items.empty()) return;
+  if (failed_) {
+    items.clear();  // their temporary files go; the old names stand
+    return;
+  }
+  std::vector<std::string> folders;
+  if (dir_ == nullptr) {
+    for (const Item& item : items) folders.push_back(item.folder);
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  }
+  if (auto f = syncBytes(items, folders)) {
+    items.clear();
+    fail(f);
+    return;
+  }
+  bool renamed = false;
+  for (Item& item : items) {
+    if (auto f = item.file.replace(item.target)) {
+      if (!item.quiet) told_(&item, f);
+      continue;
+    }
+    renamed = true;
+  }
+  if (!renamed) return;
+  if (auto f = syncFolders(folders)) fail(f);
+}

@@ -1,0 +1,76 @@
+// Replacements put in place so that a power cut loses nothing, many at a time. A file system
+// may make a rename durable before the bytes of the file renamed (XFS does, ext4 mounted with
+// noauto_da_alloc, many network file systems): a power cut in between would leave the name
+// empty or cut short, neither the old bytes nor the new. So the written temporary files wait
+// here, and each batch of them goes in this order: their bytes are synced (one syncfs per file
+// system, or fdatasync where the batch is one file; on Windows each was flushed as it came),
+// then they are renamed over their targets, then the folders are synced, so that whatever
+// the caller does next (a removal that the new names make right) is never durable first.
+// A batch closes after kMost files or kAge, so that syncs stay few and memory bounded. Any
+// thread may add; one commits at a time, batches in the order they closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "format/replacement.hpp"
+
+class DurableBatch {
+ public:
+  static constexpr std::size_t kMost = 8192;
+  static constexpr std::chrono::milliseconds kAge{1000};
+
+  struct Item {
+    Replacement file;    // written, its temporary file named beside `target`
+    std::string target;  // the name it replaces, as Replacement::replace takes it
+    std::string folder;  // the folder of both, for the sync of a batch without a folder held
+    std::string label;   // whatever the caller needs to tell it in a report
+    bool quiet = false;  // a failed rename loses nothing and is not told
+  };
+  // Told of a rename that failed (its item) and of a sync that failed (no item): from the
+  // thread that commits, one at a time. After a failed sync nothing more is put in place.
+  using Told = std::function<void(const Item* item, const plat::Failure& failure)>;
+
+  // The names are inside the folder held open `dir` (the sweep's checksums256), or relative
+  // to the current folder where it is null.
+  explicit DurableBatch(Told told, const plat::File* dir = nullptr, std::size_t most = kMost,
+                        std::chrono::milliseconds age = kAge);
+  // What is still waiting is dropped, its temporary files removed: the old names stand.
+  ~DurableBatch() = default;
+  DurableBatch(const DurableBatch&) = delete;
+  DurableBatch& operator=(const DurableBatch&) = delete;
+
+  // Takes a written temporary file; the batch it closes is committed on this thread. Returns
+  // the failure where it could not be closed (or flushed), or where a sync failed before: the
+  // temporary file is removed and the old file stands.
+  plat::Failure add(Item item);
+  // Commits what waits, as at the end of a run.
+  void commit();
+  bool failed() const { return failed_.load(); }
+  // Syncs made so far.
+  std::uint64_t syncs() const { return syncs_.load(); }
+
+ private:
+  void commitTaken(std::vector<Item>& items);
+  plat::Failure syncBytes(std::vector<Item>& items, const std::vector<std::string>& folders);
+  plat::Failure syncFolders(const std::vector<std::string>& folders);
+  void fail(const plat::Failure& failure);
+
+  const Told told_;
+  const plat::File* const dir_;
+  const std::size_t most_;
+  const std::chrono::milliseconds age_;
+  std::mutex fill_;    // items_, since_
+  std::mutex commit_;  // taken while fill_ is held, so that batches commit in their order
+  std::vector<Item> items_;
+  std::chrono::steady_clock::time_point since_;
+  std::atomic<std::size_t> waiting_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::uint64_t> syncs_{0};
+  plat::Failure failure_;  // the first failed sync, under commit_
+};

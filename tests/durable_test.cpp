@@ -1,0 +1,149 @@
+// The batch of replacements: nothing renamed before its bytes are synced, everything renamed
+// before the folders are, and many threads adding at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "format/durable.hpp"
+#include "platform/faults.hpp"
+#include "testdir.hpp"
+
+namespace {
+
+// Built by appends: GCC 12 warns of an overlap that is not there in a chain of +.
+std::string nameOf(int t, int i) {
+  std::string name = "f";
+  name.append(std::to_string(t)).append(1, '-').append(std::to_string(i));
+  return name;
+}
+
+std::string newBytes(const std::string& name) {
+  std::string bytes = "new ";
+  return bytes.append(name);
+}
+
+class Batch : public InTempDir {
+ protected:
+  void TearDown() override {
+    faults::disarm();
+    InTempDir::TearDown();
+  }
+
+  // Writes NAME's new bytes to a temporary file beside it and hands it to the batch.
+  static plat::Failure put(DurableBatch& batch, const std::string& name, std::uint64_t n) {
+    Replacement next;
+    if (auto f = next.create({}, "t", n)) return f;
+    if (auto f = next.write(newBytes(name))) return f;
+    return batch.add({std::move(next), name, ".", name});
+  }
+
+  static std::size_t entries() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(".")) ++n;
+    return n;
+  }
+
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> items;
+    int syncs = 0;
+    DurableBatch::Told fn() {
+      return [this](const DurableBatch::Item* item, const plat::Failure&) {
+        std::lock_guard lock(mutex);
+        if (item != nullptr)
+          items.push_back(item->label);
+        else
+          ++syncs;
+      };
+    }
+  };
+};
+
+TEST_F(Batch, NothingIsRenamedBeforeTheBytesAreSynced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "each file is flushed as it is added there, and renames write through";
+#endif
+  // The first sync of a batch is of the bytes, the second of the folder after the renames.
+  for (const long failing : {1L, 2L}) {
+    SCOPED_TRACE(failing);
+    for (const char* name : {"a", "b", "c"}) writeFile(name, std::string("old ") + name);
+    Told told;
+    DurableBatch batch(told.fn());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(put(batch, std::string(1, char('a' + i)), i));
+    faults::arm(faults::Call::sync, failing, kIo);
+    batch.commit();
+    faults::disarm();
+    EXPECT_EQ(told.syncs, 1);
+    EXPECT_TRUE(batch.failed());
+    for (const char* name : {"a", "b", "c"})
+      EXPECT_EQ(readFile(name), (failing == 1 ? "old " : "new ") + std::string(name));
+    EXPECT_EQ(entries(), 3u);  // no temporary file left
+    // Once a sync failed, nothing more goes in place: the old file stands.
+    EXPECT_TRUE(put(batch, "a", 9));
+    batch.commit();
+    EXPECT_EQ(readFile("a"), (failing == 1 ? "old " : "new ") + std::string("a"));
+    EXPECT_EQ(entries(), 3u);
+  }
+}
+
+TEST_F(Batch, ALoneFileAndABatchAreTwoSyncsEach) {
+  Told told;
+  DurableBatch batch(told.fn(), nullptr, 4);
+  batch.commit();
+  EXPECT_EQ(batch.syncs(), 0u);  // nothing waiting, nothing synced
+  ASSERT_FALSE(put(batch, "x", 0));
+  batch.commit();
+  EXPECT_EQ(batch.syncs(), 2u);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(put(batch, nameOf(0, i), 1 + i));
+  EXPECT_EQ(batch.syncs(), 6u);  // two batches closed as they filled
+  batch.commit();
+  EXPECT_EQ(batch.syncs(), 6u);
+  EXPECT_EQ(readFile("x"), "new x");
+  EXPECT_TRUE(told.items.empty());
+}
+
+TEST_F(Batch, ManyThreadsAddAtOnce) {
+  constexpr int kThreads = 6, kEach = 200;
+  Told told;
+  DurableBatch batch(told.fn(), nullptr, 64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = nameOf(t, i);
+        EXPECT_FALSE(put(batch, name, static_cast<std::uint64_t>(t * kEach + i)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  batch.commit();
+  EXPECT_TRUE(told.items.empty());
+  EXPECT_EQ(told.syncs, 0);
+  EXPECT_EQ(entries(), std::size_t{kThreads * kEach});
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(readFile(nameOf(t, i)), newBytes(nameOf(t, i)));
+    }
+}
+
+TEST_F(Batch, ARenameThatFailsIsToldAndTheRestGoInPlace) {
+  std::filesystem::create_directory("taken");
+  writeFile("taken/keep", "keep");
+  Told told;
+  DurableBatch batch(told.fn());
+  ASSERT_FALSE(put(batch, "before", 0));
+  ASSERT_FALSE(put(batch, "taken", 1));
+  ASSERT_FALSE(put(batch, "after", 2));
+  batch.commit();
+  EXPECT_EQ(told.items, std::vector<std::string>{"taken"});
+  EXPECT_EQ(readFile("before"), "new before");
+  EXPECT_EQ(readFile("after"), "new after");
+  EXPECT_EQ(readFile("taken/keep"), "keep");
+  EXPECT_EQ(entries(), 3u);
+}
+
+}  // namespace
