@@ -131,12 +131,13 @@ class Sweep(Folder):
             holder.communicate(timeout=60)
 
 
-@posix_only
 def test_build_only(test):
     if not e2e_lib.PROGRAM.endswith(("_test", "_test.exe")):
         test.skipTest("the seams that count and fail syncs are in the test build only")
 
 
+# The Windows flushes, one a file, are counted by e2e_update.py's Syncs under Wine.
+@posix_only
 class Syncs(Folder):
     """Rewritten checksum files go in place a batch at a time, their bytes synced before the
     renames and the folder after: few syncs, and none in a first run, which replaces nothing."""
@@ -206,6 +207,7 @@ class Syncs(Folder):
                 self.assertEqual(self.checksums(), new)
 
 
+@posix_only
 class Links(Folder):
     def test_link_to_file_hashes_the_target_whatever_its_size(self):
         os.mkdir(self.path("elsewhere"))

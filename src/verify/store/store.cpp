@@ -307,6 +307,12 @@ std::vector<std::string> Store::placeRecords() {
   }
   for (auto& [marker, waiting] : marks_) {
     if (auto f = waiting.file.replace(marker)) {
+      // Another share made the same record meanwhile (Windows refuses to rename over a file
+      // that another process has open, as that share's rename or look may have it): the
+      // record stands, as mark() would have found it standing a moment later.
+      plat::Stamp stamp;
+      plat::Kind kind;
+      if (!plat::lookAt(marker, false, stamp, kind) && kind == plat::Kind::file) continue;
       reports.push_back(causeLine(escapeName(marker), f.code));
       continue;
     }
