@@ -34,20 +34,21 @@ plat::Failure DurableBatch::add(Item item) {
   items_.push_back(std::move(item));
   waiting_ = items_.size();
   if (items_.size() < most_ && now - since_ < age_) return {};
-  std::vector<Item> taken;
-  taken.swap(items_);
-  waiting_ = 0;
-  std::lock_guard commit(commit_);
-  fill.unlock();
-  commitTaken(taken);
+  commitWaiting(fill);
   return {};
 }
 
 void DurableBatch::commit() {
   std::unique_lock fill(fill_);
+  commitWaiting(fill);
+}
+
+void DurableBatch::commitWaiting(std::unique_lock<std::mutex>& fill) {
   std::vector<Item> taken;
   taken.swap(items_);
   waiting_ = 0;
+  // The commit lock is taken before the fill lock is let go, so that batches commit in the
+  // order they closed while the next one fills.
   std::lock_guard commit(commit_);
   fill.unlock();
   commitTaken(taken);

@@ -56,6 +56,8 @@ class DurableBatch {
   std::uint64_t syncs() const { return syncs_.load(); }
 
  private:
+  // Takes what waits, under `fill`, which it lets go, and commits it.
+  void commitWaiting(std::unique_lock<std::mutex>& fill);
   void commitTaken(std::vector<Item>& items);
   plat::Failure syncBytes(std::vector<Item>& items, const std::vector<std::string>& folders);
   plat::Failure syncFolders(const std::vector<std::string>& folders);

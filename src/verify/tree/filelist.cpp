@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "verify/base/text.hpp"
 #include "verify/base/times.hpp"
+#include "verify/tree/relative.hpp"
 
 namespace verify {
 
@@ -29,11 +30,6 @@ std::error_code streamError() {
 }
 
 // "C:" at the start of a path: a drive on Windows, where such a path is never relative.
-bool drive(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-}
-
 // 'PATH', escaped as report lines are. Appended rather than added: g++ 12 warns wrongly on
 // some a + b of strings.
 std::string quotedPath(std::string_view path) {
@@ -62,19 +58,10 @@ std::optional<std::string> FileList::parse(std::string_view bytes, bool nul) {
     if (raw.empty()) continue;
     std::string given(raw);
     if (windows) std::replace(given.begin(), given.end(), '\\', '/');
-    if (given.starts_with('/') || (windows && drive(given)))
+    if (given.starts_with('/') || (windows && startsWithDrive(given)))
       return quotedPath(given).append(" in the list is not relative to FOLDER");
-    path.clear();
-    std::string_view rest = given;
-    while (!rest.empty()) {
-      const std::size_t slash = rest.find('/');
-      const std::string_view part = rest.substr(0, slash);
-      rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-      if (part.empty() || part == ".") continue;
-      if (part == "..") return quotedPath(given).append(" in the list may lead out of FOLDER");
-      if (!path.empty()) path += '/';
-      path += part;
-    }
+    if (!relativePath(given, path))
+      return quotedPath(given).append(" in the list may lead out of FOLDER");
     if (path.empty()) {
       whole_ = true;
     } else {

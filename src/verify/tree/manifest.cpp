@@ -13,6 +13,7 @@
 
 #include "platform/platform.hpp"
 #include "verify/base/text.hpp"
+#include "verify/tree/relative.hpp"
 
 namespace verify {
 
@@ -229,10 +230,6 @@ std::string quoted(std::string_view path, std::string_view why) {
 }
 
 // "C:" at the start of a path: a drive, where a path made on Windows is never relative.
-bool drive(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
-}
-
 // The algorithm of a BagIt manifest by its name ("manifest-sha256.txt"), or nothing where the
 // name is not a bag's manifest.
 std::optional<std::string> bagAlgorithm(std::string_view name) {
@@ -251,19 +248,10 @@ std::optional<std::string> Manifest::take(std::string_view given, const Digest& 
   std::replace(raw.begin(), raw.end(), '\\', '/');
 #endif
   if (raw.find('\0') != std::string::npos) return std::string(kUnreadable);
-  if (raw.starts_with('/') || drive(raw))
+  if (raw.starts_with('/') || startsWithDrive(raw))
     return quoted(raw, "is not relative to the manifest's folder");
   std::string path;
-  std::string_view rest = raw;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return quoted(raw, "may lead out of FOLDER");
-    if (!path.empty()) path += '/';
-    path += part;
-  }
+  if (!relativePath(raw, path)) return quoted(raw, "may lead out of FOLDER");
   if (path.empty()) return std::string(kUnreadable);
   if (place.outside || !path.starts_with(place.above)) return quoted(raw, "leads out of FOLDER");
   path = place.below + path.substr(place.above.size());
