@@ -14,6 +14,9 @@
 
 namespace {
 
+// Batches here close by their count or at commit(), never by their age, however slow the build.
+constexpr std::chrono::milliseconds kLong = std::chrono::hours(1);
+
 // Built by appends: GCC 12 warns of an overlap that is not there in a chain of +.
 std::string nameOf(int t, int i) {
   std::string name = "f";
@@ -72,7 +75,7 @@ TEST_F(Batch, NothingIsRenamedBeforeTheBytesAreSynced) {
     SCOPED_TRACE(failing);
     for (const char* name : {"a", "b", "c"}) writeFile(name, std::string("old ") + name);
     Told told;
-    DurableBatch batch(told.fn());
+    DurableBatch batch(told.fn(), nullptr, DurableBatch::kMost, kLong, kLong);
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(put(batch, std::string(1, char('a' + i)), i));
     faults::arm(faults::Call::sync, failing, kIo);
     batch.commit();
@@ -92,7 +95,7 @@ TEST_F(Batch, NothingIsRenamedBeforeTheBytesAreSynced) {
 
 TEST_F(Batch, ALoneFileAndABatchAreTwoSyncsEach) {
   Told told;
-  DurableBatch batch(told.fn(), nullptr, 4);
+  DurableBatch batch(told.fn(), nullptr, 4, kLong, kLong);
   batch.commit();
   EXPECT_EQ(batch.syncs(), 0u);  // nothing waiting, nothing synced
   ASSERT_FALSE(put(batch, "x", 0));
@@ -106,10 +109,23 @@ TEST_F(Batch, ALoneFileAndABatchAreTwoSyncsEach) {
   EXPECT_TRUE(told.items.empty());
 }
 
+TEST_F(Batch, TheFirstBatchClosesSoon) {
+  // A short run must put its files in place while it still hashes, not all at its end.
+  Told told;
+  DurableBatch batch(told.fn(), nullptr, DurableBatch::kMost, kLong, std::chrono::milliseconds(5));
+  ASSERT_FALSE(put(batch, "a", 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(batch.syncs(), 0u);  // nothing closes a batch but an add or the end
+  ASSERT_FALSE(put(batch, "b", 1));
+  EXPECT_EQ(batch.syncs(), 2u);
+  EXPECT_EQ(readFile("a"), "new a");
+  EXPECT_EQ(readFile("b"), "new b");
+}
+
 TEST_F(Batch, ManyThreadsAddAtOnce) {
   constexpr int kThreads = 6, kEach = 200;
   Told told;
-  DurableBatch batch(told.fn(), nullptr, 64);
+  DurableBatch batch(told.fn(), nullptr, 64, kLong, kLong);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -134,7 +150,7 @@ TEST_F(Batch, ARenameThatFailsIsToldAndTheRestGoInPlace) {
   std::filesystem::create_directory("taken");
   writeFile("taken/keep", "keep");
   Told told;
-  DurableBatch batch(told.fn());
+  DurableBatch batch(told.fn(), nullptr, DurableBatch::kMost, kLong, kLong);
   ASSERT_FALSE(put(batch, "before", 0));
   ASSERT_FALSE(put(batch, "taken", 1));
   ASSERT_FALSE(put(batch, "after", 2));

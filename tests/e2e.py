@@ -168,9 +168,10 @@ class Syncs(Folder):
         if windows():
             self.assertEqual(syncs, 300)  # each file flushed as it is written, nothing more
         else:
-            # A batch closes after a second at most: a slow machine makes more than one.
+            # Two syncs a batch. The first batches close after 16, 32, ... 512 ms, the later ones
+            # a second apart, and the end closes the last.
             self.assertGreaterEqual(syncs, 2)
-            self.assertLessEqual(syncs, 2 * (2 + int(took)))
+            self.assertLessEqual(syncs, 2 * (7 + int(took)))
         self.assertEqual(self.checksums(),
                          {f"f{i:03}.checksum": sha(b"after" + str(i).encode()) for i in range(300)})
 
@@ -202,9 +203,10 @@ class Syncs(Folder):
                     self.assertIn(digits, (old[name], new[name]), name)
                 if failing == "1":
                     self.assertEqual(got, old)
-                # The next run finishes the job.
+                # The next run finishes the job. The run ended by the report may have left the
+                # temporaries of files written meanwhile, as the manual says.
                 self.assert_success()
-                self.assertEqual(self.checksums(), new)
+                self.assertEqual(e2e_lib.split_temporaries(self.checksums())[0], new)
 
 
 @posix_only

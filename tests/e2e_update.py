@@ -703,14 +703,15 @@ class Syncs(Updating):
             # Each file flushed as it is written, and the new records of a, b and c.
             self.assertEqual(syncs, len(names) + 3)
         else:
-            # Two a batch, a batch a second at most, and one at the end for what was removed.
-            self.assertLessEqual(syncs, 2 * (2 + int(took)) + 1)
+            # Two a batch (the first batches close after 16, 32, ... 512 ms, the later ones a
+            # second apart, the end closes the last), and one at the end for what was removed.
+            self.assertLessEqual(syncs, 2 * (7 + int(took)) + 1)
         for name in names:
             self.assert_written(name)
 
     def test_a_failed_sync_is_told_and_loses_nothing(self):
-        # The third sync of a run over 100 files within a second is that of the new folder
-        # records' bytes.
+        # The third sync of a run over 100 files is that of a later batch's bytes or of the new
+        # folder records'.
         for files, failing in ((1, "1"), (100, "1"), (100, "2"), (100, "3")):
             with self.subTest(files=files, sync=failing):
                 self.tearDown()

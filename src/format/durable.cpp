@@ -1,11 +1,21 @@
 #include "format/durable.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 DurableBatch::DurableBatch(Told told, const plat::File* dir, std::size_t most,
-                           std::chrono::milliseconds age)
-    : told_(std::move(told)), dir_(dir), most_(std::max<std::size_t>(most, 1)), age_(age) {}
+                           std::chrono::milliseconds age, std::chrono::milliseconds first)
+    : told_(std::move(told)),
+      dir_(dir),
+      most_(std::max<std::size_t>(most, 1)),
+      age_(age),
+      wait_(std::min(first, age)) {}
+
+DurableBatch::~DurableBatch() {
+  std::lock_guard lock(commit_);
+  awaitRemoved();
+}
 
 plat::Failure DurableBatch::add(Item item) {
   if (failed_) {
@@ -33,7 +43,8 @@ plat::Failure DurableBatch::add(Item item) {
   if (items_.empty()) since_ = now;
   items_.push_back(std::move(item));
   waiting_ = items_.size();
-  if (items_.size() < most_ && now - since_ < age_) return {};
+  if (items_.size() < most_ && now - since_ < wait_) return {};
+  wait_ = std::min(age_, wait_ * 2);
   commitWaiting(fill);
   return {};
 }
@@ -41,6 +52,8 @@ plat::Failure DurableBatch::add(Item item) {
 void DurableBatch::commit() {
   std::unique_lock fill(fill_);
   commitWaiting(fill);
+  std::lock_guard lock(commit_);
+  awaitRemoved();
 }
 
 void DurableBatch::commitWaiting(std::unique_lock<std::mutex>& fill) {
@@ -94,12 +107,46 @@ void DurableBatch::commitTaken(std::vector<Item>& items) {
   }
   bool renamed = false;
   for (Item& item : items) {
-    if (auto f = item.file.replace(item.target)) {
+    bool swapped = false;
+    if (auto f = item.file.swapInto(item.target, swapped)) {
       if (!item.quiet) told_(&item, f);
       continue;
     }
     renamed = true;
   }
-  if (!renamed) return;
-  if (auto f = syncFolders(folders)) fail(f);
+  if (renamed) {
+    if (auto f = syncFolders(folders)) {
+      // The run ends on the report: the old files go first, as a rename would have taken them.
+      awaitRemoved();
+      items.clear();
+      fail(f);
+      return;
+    }
+  }
+  removeOld(items);
+}
+
+void DurableBatch::removeOld(std::vector<Item>& items) {
+  // A remover a few dozen files: fewer are not worth a thread's start. Past a few, they only
+  // wait for each other inside the file system.
+  constexpr std::size_t kEach = 32, kMostRemovers = 8;
+  awaitRemoved();
+  removing_.swap(items);
+  nextRemoved_ = 0;
+  const auto work = [this] {
+    for (std::size_t i; (i = nextRemoved_.fetch_add(1)) < removing_.size();)
+      removing_[i].file.discard();
+  };
+  const std::size_t threads = std::min(kMostRemovers, removing_.size() / kEach);
+  try {
+    for (std::size_t t = 0; t < threads; ++t) removers_.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the next commit, or the end, waits for those started.
+  }
+  if (removers_.empty()) work();
+}
+
+void DurableBatch::awaitRemoved() {
+  removers_.clear();  // each joins
+  removing_.clear();
 }

@@ -4,10 +4,17 @@
 // empty or cut short, neither the old bytes nor the new. So the written temporary files wait
 // here, and each batch of them goes in this order: their bytes are synced (one syncfs per file
 // system, or fdatasync where the batch is one file; on Windows each was flushed as it came),
-// then they are renamed over their targets, then the folders are synced, so that whatever
+// then they are put in place of their targets, then the folders are synced, so that whatever
 // the caller does next (a removal that the new names make right) is never durable first.
-// A batch closes after kMost files or kAge, so that syncs stay few and memory bounded. Any
-// thread may add; one commits at a time, batches in the order they closed.
+// Where the file system can swap two names, each new file is swapped with its old one, and the
+// old files are removed on threads of their own while the next batch fills: on ext4 a rename
+// over a file spends a tenth of a millisecond letting go of the old file's blocks under the
+// folder's lock, which renames one by one would add up at the end of a run.
+// A batch closes after kMost files or when it has waited long enough, so that syncs stay few
+// and memory bounded. The first batch waits only kFirstAge, and each next one twice as long as
+// the last, up to kAge: a short run puts most of its files in place while it still hashes,
+// rather than all at its end, and a long run still makes a sync a second at most. Any thread
+// may add; one commits at a time, batches in the order they closed.
 #pragma once
 
 #include <atomic>
@@ -16,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/replacement.hpp"
@@ -24,6 +32,7 @@ class DurableBatch {
  public:
   static constexpr std::size_t kMost = 8192;
   static constexpr std::chrono::milliseconds kAge{1000};
+  static constexpr std::chrono::milliseconds kFirstAge{16};
 
   struct Item {
     Replacement file;    // written, its temporary file named beside `target`
@@ -39,9 +48,10 @@ class DurableBatch {
   // The names are inside the folder held open `dir` (the sweep's checksums256), or relative
   // to the current folder where it is null.
   explicit DurableBatch(Told told, const plat::File* dir = nullptr, std::size_t most = kMost,
-                        std::chrono::milliseconds age = kAge);
+                        std::chrono::milliseconds age = kAge,
+                        std::chrono::milliseconds first = kFirstAge);
   // What is still waiting is dropped, its temporary files removed: the old names stand.
-  ~DurableBatch() = default;
+  ~DurableBatch();
   DurableBatch(const DurableBatch&) = delete;
   DurableBatch& operator=(const DurableBatch&) = delete;
 
@@ -62,6 +72,10 @@ class DurableBatch {
   plat::Failure syncBytes(std::vector<Item>& items, const std::vector<std::string>& folders);
   plat::Failure syncFolders(const std::vector<std::string>& folders);
   void fail(const plat::Failure& failure);
+  // The old files of the batch just put in place, removed on threads of their own; and the
+  // wait for those of the batch before. Under commit_.
+  void removeOld(std::vector<Item>& items);
+  void awaitRemoved();
 
   const Told told_;
   const plat::File* const dir_;
@@ -71,8 +85,12 @@ class DurableBatch {
   std::mutex commit_;  // taken while fill_ is held, so that batches commit in their order
   std::vector<Item> items_;
   std::chrono::steady_clock::time_point since_;
+  std::chrono::milliseconds wait_;  // how long the batch filling now may wait
   std::atomic<std::size_t> waiting_{0};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> syncs_{0};
-  plat::Failure failure_;  // the first failed sync, under commit_
+  plat::Failure failure_;       // the first failed sync, under commit_
+  std::vector<Item> removing_;  // under commit_, and read by the removers
+  std::atomic<std::size_t> nextRemoved_{0};
+  std::vector<std::jthread> removers_;  // under commit_
 };

@@ -64,6 +64,11 @@ class Replacement {
   // open as plat::replaceIn closes it, elsewhere before the rename.
   plat::Failure replace(const std::string& target, plat::File& old);
 
+  // Closes it where it is still open and puts it in place of `target` as replace() does, by a
+  // swap where the file system can (plat::swapOrReplace): this then holds the old file, which
+  // discard() removes.
+  plat::Failure swapInto(const std::string& target, bool& swapped);
+
   // Closes it without a look and removes it, where it is there still.
   void discard();
 

@@ -180,6 +180,15 @@ Failure createNewIn(const File& dir, const std::string& name, File& file);
 // frees blocks at the speed of the disk).
 Failure replaceIn(const File& dir, const std::string& from, const std::string& to, File& old);
 
+// Puts the file at `from` in place of `to` in one step, inside `dir` or, where it is null,
+// relative to the current folder: whoever opens `to` finds either file, whole. Where the file
+// system can, the two are swapped (`swapped`), so that `from` then holds the old file: its
+// blocks are let go of when `from` is removed, by whichever thread is free, rather than inside
+// a rename that holds the folder's lock. Elsewhere (Windows, some network and FUSE file
+// systems, a `to` not there yet) it is renamed over `to`.
+Failure swapOrReplace(const File* dir, const std::string& from, const std::string& to,
+                      bool& swapped);
+
 // Dates an open file now, as a write to it would; allowed wherever writing it is.
 Failure touchFile(const File& file);
 

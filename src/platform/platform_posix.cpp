@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,33 @@ Failure replaceIn(const File& dir, const std::string& from, const std::string& t
   const File closedLast = std::move(old);
   if (int e = faults::hit(faults::Call::rename)) return fail("rename", e);
   if (::renameat(fd(dir), from.c_str(), fd(dir), to.c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
+namespace {
+// Cleared by the first file system that cannot swap: from then on every name is renamed.
+std::atomic<bool> gSwaps{true};
+}  // namespace
+
+Failure swapOrReplace(const File* dir, const std::string& from, const std::string& to,
+                      bool& swapped) {
+  swapped = false;
+  if (int e = faults::hit(faults::Call::rename)) return fail("rename", e);
+  const int at = dir != nullptr ? fd(*dir) : AT_FDCWD;
+  // A swap would put a folder found at `to` under the temporary name, where a rename refuses it.
+  struct stat st {};
+  if (gSwaps.load(std::memory_order_relaxed) &&
+      ::fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) == 0) {
+      swapped = true;
+      return {};
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+      gSwaps.store(false, std::memory_order_relaxed);
+    else if (errno != ENOENT)
+      return fail("rename", errno);
+  }
+  if (::renameat(at, from.c_str(), at, to.c_str()) != 0) return fail("rename", errno);
   return {};
 }
 

@@ -392,6 +392,15 @@ Failure replaceIn(const File&, const std::string& from, const std::string& to, F
   return {};
 }
 
+// MoveFileEx cannot swap two names.
+Failure swapOrReplace(const File* dir, const std::string& from, const std::string& to,
+                      bool& swapped) {
+  swapped = false;
+  if (dir == nullptr) return replaceFile(from, to);
+  File none;
+  return replaceIn(*dir, from, to, none);
+}
+
 Failure touchFile(const File& file) {
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);
