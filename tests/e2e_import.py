@@ -453,13 +453,12 @@ class Export(Manifests):
         d = [P + "d/: recorded folder is missing or has lost its checksums, left out",
              (P + "d", EACCES)] if denied else []
         gone = (P + "e/gone", ENOENT)
+        whole = [b"a", b"b.x", b"b/ok", b"b0", *([] if denied else [b"d/m"]), b"e/k"]
         unsummed = P + "WARNING: 1 file has no checksum and is left out"
         for args, names, err in [
                 # (what selects, the files exported, standard error)
-                ([], [b"a", b"b.x", b"b/ok", b"b0", b"e/k"],
-                 [improper, lost, *locked, *d, gone, unsummed]),
-                (["--exclude", "c"], [b"a", b"b.x", b"b/ok", b"b0", b"e/k"],
-                 [improper, *d, gone]),
+                ([], whole, [improper, lost, *locked, *d, gone, unsummed]),
+                (["--exclude", "c"], whole, [improper, *d, gone]),
                 (["--files-from", "list"], [b"b0", b"e/k"],
                  [(P + "not here", ENOENT), unsummed])]:
             with self.subTest(args=args):
