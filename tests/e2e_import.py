@@ -13,7 +13,8 @@ import unittest
 
 import e2e_lib
 from e2e_lib import sha, windows
-from e2e_verify import ENOENT, P, USAGE, Verify
+import e2e_verify
+from e2e_verify import EACCES, ENOENT, P, USAGE, Verify, hand_over_to_nobody
 
 # Names of every shape a manifest must carry; those that Windows cannot hold (a line end, a
 # backslash, bytes that are not UTF-8) only where the system has them.
@@ -422,6 +423,51 @@ class Export(Manifests):
                                  (P + "with space", ENOENT),
                                  P + "WARNING: 1 file has no checksum and is left out"])
         self.assertEqual(self.snapshot(), before)
+
+    def streamed(self, denied):
+        """A tree whose reports fall between its folders and among a folder's files: a folder
+        sorted between two files, an improper checksum file, a recorded folder that has lost
+        its checksums, a gone file; where DENIED, folders that cannot be listed too, one in the
+        folder that lost its checksums and one recorded. Returns the files' contents."""
+        files = {b"a": b"a", b"b.x": b"bx", b"b/f": b"f", b"b/ok": b"o", b"b0": b"b0",
+                 b"c/g": b"g", b"d/m": b"m", b"e/gone": b"x", b"e/k": b"k"}
+        self.fill(self.path("streamed"), files)
+        self.assertEqual(self.run_program("-r", "--add", "streamed")[0], 0)
+        self.put(os.path.join("streamed", "b", "checksums256", "f.checksum"), b"not a checksum")
+        shutil.rmtree(self.path("streamed", "c", "checksums256"))
+        os.remove(self.path("streamed", "e", "gone"))
+        self.put("list", b"b0\nc/g\nnot here\ne/k\n")
+        if denied:
+            os.mkdir(self.path("streamed", "c", "locked"))
+            hand_over_to_nobody(self.dir)
+            for folder in (("c", "locked"), ("d",)):
+                os.chmod(self.path("streamed", *folder), 0)
+        return files
+
+    def test_reports_keep_their_places_between_folders_and_among_files(self):
+        denied = not windows() and e2e_verify.CAN_RUN_UNPRIVILEGED
+        files = self.streamed(denied)
+        improper = P + "b/f: improperly formatted checksum file, left out"
+        lost = P + "c/: recorded folder is missing or has lost its checksums, left out"
+        locked = [(P + "c/locked", EACCES)] if denied else []
+        d = [P + "d/: recorded folder is missing or has lost its checksums, left out",
+             (P + "d", EACCES)] if denied else []
+        gone = (P + "e/gone", ENOENT)
+        whole = [b"a", b"b.x", b"b/ok", b"b0", *([] if denied else [b"d/m"]), b"e/k"]
+        unsummed = P + "WARNING: 1 file has no checksum and is left out"
+        for args, names, err in [
+                # (what selects, the files exported, standard error)
+                ([], whole, [improper, lost, *locked, *d, gone, unsummed]),
+                (["--exclude", "c"], whole, [improper, *d, gone]),
+                (["--files-from", "list"], [b"b0", b"e/k"],
+                 [(P + "not here", ENOENT), unsummed])]:
+            with self.subTest(args=args):
+                status, out, got = self.run_program("-r", "--export", "sha256sum", *args,
+                                                    "streamed", unprivileged=denied)
+                cannot_list = any(isinstance(e, tuple) and e[1] == EACCES for e in err)
+                self.assertEqual((status, out), (2 if cannot_list else 1, b"".join(
+                    sha(files[n]) + b"  " + n + b"\n" for n in names)), got)
+                self.assert_stderr(got, err)
 
     def test_arguments(self):
         for args, complaint in [

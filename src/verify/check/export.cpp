@@ -29,11 +29,11 @@ struct Entry {
   std::error_code cause;  // unreadable
 };
 
-class Exporter {
+class Exporter final : public Sink {
  public:
   Exporter(Output& out, Export format) : out_(out), format_(format) {}
 
-  void take(const Segment& segment) {
+  void take(const Segment& segment) override {
     if (segment.dropped) return;
     if (segment.folder == nullptr) {
       tellReport(segment);
@@ -144,9 +144,9 @@ class Exporter {
 
 }  // namespace
 
-int exportManifest(Output& out, const Plan& plan, Export format) {
+int exportManifest(Output& out, Export format, const std::function<void(Sink&)>& walk) {
   Exporter exporter(out, format);
-  for (const Segment& segment : plan.segments) exporter.take(segment);
+  walk(exporter);
   return exporter.finish();
 }
 

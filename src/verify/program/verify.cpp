@@ -56,7 +56,7 @@ std::string absolute(const std::string& name, bool shown) {
 // the bytes of the total or a scrub weighs them.
 verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
                   const verify::Exclusions& exclusions, const verify::FileList* list,
-                  bool noSizes = false) {
+                  bool noSizes = false, verify::Sink* sink = nullptr) {
   verify::Keeping keeping;
   keeping.on = mode.keep != Keep::nothing;
   // An import checks every file that the manifest may list against its checksum file too.
@@ -70,7 +70,7 @@ verify::Plan plan(const Options& options, const Mode& mode, bool allSizes,
                       noSizes                                ? 0
                       : allSizes || showsProgress(mode.show) ? SIZE_MAX
                                                              : kInFlight,
-                      keeping, &exclusions, verify::Scope{options.shard, list, sizeLimit});
+                      keeping, &exclusions, verify::Scope{options.shard, list, sizeLimit}, sink);
 }
 
 // The run's figures into FILE, where --metrics names one; the status, 2 where they could not
@@ -135,9 +135,11 @@ int check(Output& out, const Options& options, const verify::Exclusions& exclusi
     }
   }
   if (options.exportAs != verify::Export::none) {
-    // Only the checksum files are read: no file's size is wanted.
-    const verify::Plan tree = plan(options, mode, false, exclusions, list, true);
-    return verify::exportManifest(out, tree, options.exportAs);
+    // Only the checksum files are read: no file's size is wanted. The lines go out as the
+    // walk goes.
+    return verify::exportManifest(out, options.exportAs, [&](verify::Sink& sink) {
+      plan(options, mode, false, exclusions, list, true, &sink);
+    });
   }
   verify::Counts counts;
   const bool scrub = options.scrub.unit != verify::Scrub::Unit::none;

@@ -61,7 +61,7 @@ void FolderOrder::before(std::string_view name, bool isFolder) {
 }
 
 FolderOrder::Start FolderOrder::start() const {
-  return {plan_.segments.size(), plan_.goneFolders.size(), plan_.unrecorded.size()};
+  return {plan_.passed + plan_.segments.size(), plan_.goneFolders.size(), plan_.unrecorded.size()};
 }
 
 void FolderOrder::gone(const std::string& name) {
@@ -72,13 +72,14 @@ void FolderOrder::gone(const std::string& name) {
   plat::Failure f = plat::lookAt(path, false, stamp, kind);
   // Anything but a folder in its place (a file, a link to a folder) does not hold it.
   if (!f) f = {"open", std::make_error_code(std::errc::not_a_directory)};
-  plan_.goneFolders.push_back(plan_.segments.size());
+  plan_.goneFolders.push_back(plan_.passed + plan_.segments.size());
   missing(path + "/", f);
 }
 
 void FolderOrder::emptied(const std::string& sub, const Start& start) {
   missing(sub, {});
-  std::rotate(plan_.segments.begin() + static_cast<std::ptrdiff_t>(start.segments),
+  // The walk hands none of the subfolder's stretches on while it may still come here.
+  std::rotate(plan_.segments.begin() + static_cast<std::ptrdiff_t>(start.segments - plan_.passed),
               plan_.segments.end() - 1, plan_.segments.end());
   for (std::size_t i = start.goneFolders; i < plan_.goneFolders.size(); ++i) ++plan_.goneFolders[i];
   for (std::size_t i = start.unrecorded; i < plan_.unrecorded.size(); ++i)

@@ -36,7 +36,7 @@ class FolderOrder {
   // file's).
   void before(std::string_view name, bool isFolder);
 
-  // Where the stretches of a subfolder about to be walked start.
+  // Where the stretches of a subfolder about to be walked start (counting those a sink took).
   struct Start {
     std::size_t segments = 0, goneFolders = 0, unrecorded = 0;
   };

@@ -41,13 +41,25 @@ struct Segment {
   plat::Failure absent;  // --files-from: `at` names a file that is not there, and why
 };
 
+// Takes the report's stretches as the walk settles their place in the order, for a run that
+// needs nothing else of the tree (--export): the walk then keeps only what is not yet handed
+// on, and a folder's listing only until its stretches are.
+class Sink {
+ public:
+  virtual void take(const Segment& segment) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
 struct Plan {
-  std::vector<std::unique_ptr<Folder>> folders;
-  std::vector<Segment> segments;  // in the report's order
-  std::size_t files = 0;          // names with a checksum file
-  std::uint64_t bytes = 0;        // their sources' sizes, as far as they were taken
-  std::size_t fresh = 0;          // names without a checksum file that get a line
-  std::size_t large = 0;          // files without one that get none for their size alone
+  std::vector<std::unique_ptr<Folder>> folders;  // none kept where a sink takes the stretches
+  std::vector<Segment> segments;                 // in the report's order
+  std::size_t passed = 0;   // stretches handed to a sink before `segments`' first
+  std::size_t files = 0;    // names with a checksum file
+  std::uint64_t bytes = 0;  // their sources' sizes, as far as they were taken
+  std::size_t fresh = 0;    // names without a checksum file that get a line
+  std::size_t large = 0;    // files without one that get none for their size alone
   // Paths of checksum files whose file the listings lack; with --shard of every share.
   std::vector<std::string> gone;
   // Keeping checksums with recursion: the records to settle at the end (records.hpp).

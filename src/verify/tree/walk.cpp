@@ -27,7 +27,7 @@ bool byName(std::byte* a, std::byte* b) { return nameAt(a) < nameAt(b); }
 class Walker {
  public:
   Walker(Plan& plan, const std::string& shown, bool recursive, std::size_t sized,
-         const Keeping& keeping, const Exclusions* exclusions, const Scope& scope)
+         const Keeping& keeping, const Exclusions* exclusions, const Scope& scope, Sink* sink)
       : plan_(plan),
         shown_(shown),
         recursive_(recursive),
@@ -38,7 +38,8 @@ class Walker {
         sizeLimit_(scope.sizeLimit),
         shared_(scope.shard.n > 1),
         list_(scope.list),
-        descends_(recursive || scope.list != nullptr) {}
+        descends_(recursive || scope.list != nullptr),
+        sink_(sink) {}
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
@@ -109,6 +110,10 @@ class Walker {
 
   bool owns(std::string_view path) const { return !shared_ || verify::owns(shard_, path); }
 
+  // With a sink, hands it the stretches whose place is settled, and frees the folders walked
+  // whose stretches it has all taken.
+  void pass();
+
   // Whether the checksums of the recorded folder `sub`, which holds none, were taken away by
   // shares at work: one's temporary file is still there, or its record is gone since.
   bool takenAway(const std::string& sub, const Held& child) const {
@@ -143,11 +148,20 @@ class Walker {
   const bool descends_;         // folders below may be walked: -r, or a list
   std::size_t names_ = 0;       // listed so far
   ReadAhead ahead_;             // the listings of folders below, read ahead of the walk
+  Sink* const sink_;            // null where the plan keeps the whole tree
+  // With a sink: where the stretches of the outermost recorded folder being walked that holds
+  // no checksum file so far start (FolderOrder::Start), none handed on from there; and the
+  // folders walked whose stretches are not all handed on.
+  static constexpr std::size_t kNoHold = SIZE_MAX;
+  std::size_t hold_ = kNoHold;
+  std::vector<std::unique_ptr<Folder>> walked_;
 };
 
 Walker::Held Walker::visit(const std::string& path, Take take) {
-  plan_.folders.push_back(std::make_unique<Folder>());
-  Folder& folder = *plan_.folders.back();
+  pass();
+  auto owned = std::make_unique<Folder>();
+  Folder& folder = *owned;
+  if (sink_ == nullptr) plan_.folders.push_back(std::move(owned));
   folder.path = path;
   const std::unique_ptr<Ahead> ahead = ahead_.take(path);
   if (!listFolder(folder, ahead.get())) return {};
@@ -182,7 +196,21 @@ Walker::Held Walker::visit(const std::string& path, Take take) {
   // nothing stays but the folders' paths.
   if (folder.lines.empty() && folder.others.empty()) folder.listing = Listing(kFactsBytes);
   v.held.after = v.held.after || v.held.listed;
+  if (sink_ != nullptr) {
+    pass();
+    if (!plan_.segments.empty()) walked_.push_back(std::move(owned));
+  }
   return v.held;
+}
+
+void Walker::pass() {
+  if (sink_ == nullptr) return;
+  const std::size_t settled = std::min(hold_, plan_.passed + plan_.segments.size()) - plan_.passed;
+  const auto end = plan_.segments.begin() + static_cast<std::ptrdiff_t>(settled);
+  for (auto s = plan_.segments.begin(); s != end; ++s) sink_->take(*s);
+  plan_.segments.erase(plan_.segments.begin(), end);
+  plan_.passed += settled;
+  if (plan_.segments.empty()) walked_.clear();
 }
 
 bool Walker::listFolder(Folder& folder, Ahead* ahead) {
@@ -257,6 +285,9 @@ bool Walker::pairChecksums(Visit& v, const Ahead* ahead) {
     if (!checksumOfName) return;
     const auto name = *checksumOfName;
     v.held.listed = true;
+    // Every folder being walked holds one now, so none of them is told missing: the stretches
+    // held back for that may go.
+    hold_ = kNoHold;
     if (!v.choice.lines(name)) return;
     Facts facts;
     facts.listed = Listed::checksum;
@@ -371,7 +402,12 @@ void Walker::enterFolders(Visit& v, std::vector<Absent> absent) {
     order.before(name, true);
     const std::string sub = v.path + std::string(name) + "/";
     const FolderOrder::Start start = order.start();
+    // Until a checksum file is found in it, a recorded folder may yet be told missing, before
+    // all it holds.
+    const bool holds = sink_ != nullptr && isRecorded && hold_ == kNoHold;
+    if (holds) hold_ = start.segments;
     const Held child = visit(sub, v.choice.below(name));
+    if (holds) hold_ = kNoHold;
     v.held.listed = v.held.listed || child.listed;
     v.held.after = v.held.after || child.after || child.listed;
     v.held.mine = v.held.mine || child.mine;
@@ -392,7 +428,8 @@ void Walker::enterFolders(Visit& v, std::vector<Absent> absent) {
     // the move and moves the record.
     if (keeping_.on && child.after && (!isRecorded || !child.listed) && (child.mine || owns(sub)))
       (child.listed ? plan_.markers.make : plan_.markers.expect).push_back(sub);
-    if (!isRecorded && child.listed) plan_.unrecorded.emplace_back(sub, start.segments);
+    if (!isRecorded && child.listed && sink_ == nullptr)
+      plan_.unrecorded.emplace_back(sub, start.segments);
   }
   for (; record != v.recorded.end(); ++record) order.gone(*record);
   order.finish();
@@ -409,10 +446,10 @@ bool Walker::left(const std::string& path, const Listing::Item& item, bool& fold
 }  // namespace
 
 Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping,
-          const Exclusions* exclusions, const Scope& scope) {
+          const Exclusions* exclusions, const Scope& scope, Sink* sink) {
   Plan plan;
   plan.share = scope.shard;
-  Walker walker(plan, shown, recursive, sized, keeping, exclusions, scope);
+  Walker walker(plan, shown, recursive, sized, keeping, exclusions, scope, sink);
   walker.visit("", walker.first());
   judgeOthers(plan, scope.sizeLimit);
   return plan;

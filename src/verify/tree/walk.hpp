@@ -57,7 +57,13 @@ struct Scope {
 // a report about FOLDER itself is every share's, and the gone checksum files of the whole
 // tree are kept in the plan, and where there are any the other shares' new files too, so that
 // moves pair as in a run of the whole tree (see moves.hpp).
+//
+// With a `sink`, the stretches go to it as the walk settles their place in the order, and the
+// plan keeps neither them nor the folders whose stretches it took, nor what moves of folders
+// are found by: what the walk holds at once is the folders on the way to the one it is in,
+// and the stretches of a recorded folder in which no checksum file was found yet (whose
+// report of being missing would go before them).
 Plan walk(const std::string& shown, bool recursive, std::size_t sized, const Keeping& keeping = {},
-          const Exclusions* exclusions = nullptr, const Scope& scope = {});
+          const Exclusions* exclusions = nullptr, const Scope& scope = {}, Sink* sink = nullptr);
 
 }  // namespace verify
