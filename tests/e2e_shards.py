@@ -11,6 +11,7 @@ files, the same checksums, the same changes since), so that what they write can 
 """
 import collections
 import hashlib
+import itertools
 import os
 import random
 import re
@@ -562,6 +563,59 @@ class Shards(unittest.TestCase):
                 self.assertEqual(one[1].count(b": MOVED from "), len(moves))
                 self.assertNotIn(folder[:-1], whole.state()[1])
                 self.assert_union(one, run_staggered(order, parts.root, step), whole, parts)
+
+    def test_a_folder_moved_whole_is_told_once_whatever_the_shares_timing(self):
+        """Recorded folders moved whole, each told by the share of its new path, which records
+        it there: the share of the old path, which may list the old record before it goes and
+        look at it after, tells nothing of it (no REMOVED, no FAILED), and a file moved out of
+        a folder before the folder moved is told from the path it had, whenever its share
+        looks. Every order of the shares, at staggered starts; the files after them keep each
+        share's walk at work."""
+        n = 3
+        whole = []
+        for i in range(60):
+            old, new = b"a/old%d/" % i, b"a/new%d/" % i
+            if share_of(old, n) != share_of(new, n) and len(whole) < 6:
+                whole.append((old, new))
+        # A folder moved whole after one of its files moved to a third share's name.
+        split = next((b"b/w%d/" % i, b"b/v%d/" % i, b"c/out%d" % i) for i in range(60)
+                     if len({share_of(b"b/w%d/" % i, n), share_of(b"b/v%d/" % i, n),
+                             share_of(b"c/out%d" % i, n)}) == 3)
+
+        def build(t):
+            rng = random.Random(34)  # every tree alike
+            for old, _ in [*whole, split[:2]]:
+                for f in range(3):
+                    t.write(old + b"f%d" % f, b"%s %d" % (old, rng.randrange(1 << 30)))
+            t.write(split[0] + b"out", b"out %d" % rng.randrange(1 << 30))
+            t.write(b"c/keep", b"c")
+            for i in range(1500):
+                t.write(b"m/f%04d" % i, b"%d" % i)
+            assert run(["-r", "--add"], t.root)[0] == 0
+            os.rename(t.p(split[0] + b"out"), t.p(split[2]))
+            for old, new in [*whole, split[:2]]:
+                os.rename(t.p(old[:-1]), t.p(new[:-1]))
+
+        orders = list(itertools.permutations(range(1, n + 1)))
+        for args in (["-r", "--update", "--prune"], ["-r", "--add", "--prune"]):
+            one_tree = self.tree(build)
+            one = run(args, one_tree.root)
+            lines = [line for line in one[1].splitlines(keepends=True)
+                     if b"MOVED" in line or b"REMOVED" in line]
+            self.assertCountEqual([line for line in lines if line.startswith(b"a/")],
+                                  [new + b": MOVED from " + old + b"\n" for old, new in whole])
+            if not windows():  # under Wine the one run finds the folder that a file left gone
+                self.assertCountEqual([line for line in lines if not line.startswith(b"a/")],
+                                      [split[1] + b": MOVED from " + split[0] + b"\n",
+                                       split[2] + b": MOVED from " + split[0] + b"out\n"])
+            for step in (0.0, 0.02, 0.04, 0.06):
+                for order in orders:
+                    with self.subTest(args=args, step=step, order=order):
+                        parts = self.tree(build)
+                        shares = run_staggered([[*args, "--shard", f"{k}/{n}"] for k in order],
+                                               parts.root, step)
+                        self.assert_union(one, shares, one_tree, parts)
+                        self.assertEqual(run(["-r", "--quiet"], parts.root)[:2], (0, b""))
 
     def test_a_folder_moved_whole_keeps_its_place_without_lines(self):
         # --add gives the moved folder's unchanged files no line, and the folder after it lost

@@ -249,8 +249,9 @@ void Check::run() {
     out_.error(report);
     counts_.writeFailed = true;
   }
+  // Where other shares may still name files by a folder's old path, its old record waits.
   for (const std::string* gone : leavingFolders_) {
-    if (store_.failed()) break;
+    if (store_.failed() || store_.shared()) break;
     if (auto report = store_.unmark(*gone)) {
       out_.error(*report);
       counts_.writeFailed = true;
@@ -267,6 +268,14 @@ void Check::run() {
   for (const auto& report : store_.placeRecords()) {
     out_.error(report);
     counts_.writeFailed = true;
+  }
+  if (keeping_ && store_.shared() && !store_.failed()) {
+    auto reports = settleFolderMoves();
+    for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
+    for (const auto& report : reports) {
+      out_.error(report);
+      counts_.writeFailed = true;
+    }
   }
   out_.flush();
   out_.erase();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "format/checksum_file.hpp"
 #include "format/format.hpp"
 #include "verify/base/text.hpp"
@@ -127,6 +129,34 @@ void Check::unmark(Record& r) {
     return;
   }
   r.verdict = Verdict::removed;
+}
+
+std::vector<std::string> Check::settleFolderMoves() {
+  // A folder moved whole keeps its old record, with --shard, until its move is told and every
+  // file moved out of it (or within it) is taken by the share of its new name: those shares
+  // name such a file by its path before the folder moved (`c/f: MOVED from old/f`), which
+  // only the old record tells them, and they may look at it after the share of the folder's
+  // new path has ended. Each share that found the move looks here, once its own takes and
+  // records are in place: the last one to look finds the new record there and no such file
+  // left, and removes the old record. Meanwhile a share that finds both records knows the
+  // move told (findFolderMoves).
+  std::vector<std::string> reports;
+  std::string checksum;
+  plat::Stamp stamp;
+  plat::Kind kind;
+  for (const auto& segment : plan_.segments) {
+    if (segment.movedFrom.empty()) continue;
+    if (plat::lookAt(folderMarkerOf(segment.at), false, stamp, kind) || kind != plat::Kind::file)
+      continue;  // not told yet, or the folder holds nothing to record
+    const bool waiting = std::any_of(moves_.from.begin(), moves_.from.end(), [&](const auto& m) {
+      return m.second.gone.starts_with(segment.at) &&
+             !plat::isMissing(
+                 plat::lookAt(checksumFileOf(m.second.gone, checksum), false, stamp, kind));
+    });
+    if (waiting) continue;
+    if (auto report = store_.unmark(segment.movedFrom)) reports.push_back(std::move(*report));
+  }
+  return reports;
 }
 
 }  // namespace verify

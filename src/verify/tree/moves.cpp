@@ -116,6 +116,43 @@ void leaveTaken(std::map<Digest, std::vector<std::string>>& gone,
   }
 }
 
+// With --shard, the share of a folder's new path may have told its move already: it records
+// the folder under its new name, and the old record stays until the shares that name files
+// by their paths before the move have taken them (Check::settleFolderMoves). A gone folder
+// whose record has the identity of a folder recorded now is that move, told: no share gives
+// it a line, and the files in it are named by their old paths as where it is told. Looked for
+// only where a gone folder's record is left unpaired: one look at every folder of the tree.
+void toldAlready(Plan& plan, std::unordered_map<std::string, std::size_t>& gone,
+                 std::vector<std::pair<std::size_t, Segment>>& inserts) {
+  std::size_t left = 0;
+  for (const auto& [identity, at] : gone) left += at != SIZE_MAX ? 1 : 0;
+  if (left == 0) return;
+  std::unordered_set<std::string> unrecorded;
+  for (const auto& [path, first] : plan.unrecorded) unrecorded.insert(path);
+  for (const auto& folder : plan.folders) {
+    const std::string& path = folder->path;
+    if (path.empty() || unrecorded.count(path) != 0) continue;
+    std::string identity;
+    if (plat::folderIdentity(path.substr(0, path.size() - 1), identity) || identity.empty())
+      continue;
+    const auto it = gone.find(identity);
+    if (it == gone.end() || it->second == SIZE_MAX) continue;
+    plat::Stamp stamp;
+    plat::Kind kind;
+    if (plat::lookAt(folderMarkerOf(path), false, stamp, kind) || kind != plat::Kind::file)
+      continue;
+    Segment& was = plan.segments[it->second];
+    was.dropped = true;
+    Segment moved;
+    moved.at = path;
+    moved.movedFrom = was.at;
+    moved.dropped = true;  // told by the share of its new path
+    inserts.emplace_back(it->second, std::move(moved));
+    it->second = SIZE_MAX;
+    if (--left == 0) return;
+  }
+}
+
 }  // namespace
 
 Moves findMoves(const Plan& plan) {
@@ -179,20 +216,28 @@ Moves findMoves(const Plan& plan) {
 }
 
 void findFolderMoves(Plan& plan) {
-  if (plan.goneFolders.empty() || plan.unrecorded.empty()) return;
+  // With --shard, the share of a folder's new path moves its record while the others walk:
+  // each gone folder's record is looked at, whatever else the tree holds.
+  const bool shared = plan.share.n > 1;
+  if (plan.goneFolders.empty() || (plan.unrecorded.empty() && !shared)) return;
   // What each gone folder's record says it was; records without an identity (made where the
   // system gives none, or by an earlier version) tell nothing.
   std::unordered_map<std::string, std::size_t> gone;  // identity -> segment
-  std::string scratch;
   for (const std::size_t at : plan.goneFolders) {
     char content[kMarkerMax + 1];
     std::size_t got = 0;
     bool regular = false;
     plat::Stamp stamp;
     const std::string marker = folderMarkerOf(plan.segments[at].at);
-    if (plat::readSmallFile(marker, content, got, regular, stamp) || !regular || got == 0 ||
-        got > kMarkerMax)
+    if (auto f = plat::readSmallFile(marker, content, got, regular, stamp)) {
+      // Listed, and gone since: only the shares that found the folder moved take a gone
+      // folder's record away, once the share of its new path has told the move and recorded
+      // it there (Check::settleFolderMoves). The folder's own share tells nothing of it, as
+      // one run does not.
+      if (shared && plat::isMissing(f)) plan.segments[at].dropped = true;
       continue;
+    }
+    if (!regular || got == 0 || got > kMarkerMax) continue;
     // An identity claimed twice names neither.
     if (!gone.emplace(std::string(content, got), at).second)
       gone[std::string(content, got)] = SIZE_MAX;
@@ -216,6 +261,7 @@ void findFolderMoves(Plan& plan) {
     inserts.emplace_back(first, std::move(moved));
     it->second = SIZE_MAX;
   }
+  if (shared) toldAlready(plan, gone, inserts);
   if (inserts.empty()) return;
   std::sort(inserts.begin(), inserts.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
