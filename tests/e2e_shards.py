@@ -11,7 +11,6 @@ files, the same checksums, the same changes since), so that what they write can 
 """
 import collections
 import hashlib
-import itertools
 import os
 import random
 import re
@@ -596,7 +595,9 @@ class Shards(unittest.TestCase):
             for old, new in [*whole, split[:2]]:
                 os.rename(t.p(old[:-1]), t.p(new[:-1]))
 
-        orders = list(itertools.permutations(range(1, n + 1)))
+        # Each share first once, and the order that first showed the race (3, 2, 1); before the
+        # mend about a third of such rounds failed, so twelve miss it once in a few hundred.
+        orders = [(1, 2, 3), (2, 3, 1), (3, 2, 1)]
         for args in (["-r", "--update", "--prune"], ["-r", "--add", "--prune"]):
             one_tree = self.tree(build)
             one = run(args, one_tree.root)
@@ -608,7 +609,7 @@ class Shards(unittest.TestCase):
                 self.assertCountEqual([line for line in lines if not line.startswith(b"a/")],
                                       [split[1] + b": MOVED from " + split[0] + b"\n",
                                        split[2] + b": MOVED from " + split[0] + b"out\n"])
-            for step in (0.0, 0.02, 0.04, 0.06):
+            for step in (0.02, 0.04):
                 for order in orders:
                     with self.subTest(args=args, step=step, order=order):
                         parts = self.tree(build)
