@@ -15,6 +15,12 @@ DurableBatch::DurableBatch(Told told, const plat::File* dir, std::size_t most,
 DurableBatch::~DurableBatch() {
   std::lock_guard lock(commit_);
   awaitRemoved();
+  {
+    std::lock_guard stop(remove_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (auto& remover : removers_) remover.join();
 }
 
 plat::Failure DurableBatch::add(Item item) {
@@ -131,22 +137,44 @@ void DurableBatch::removeOld(std::vector<Item>& items) {
   // wait for each other inside the file system.
   constexpr std::size_t kEach = 32, kMostRemovers = 8;
   awaitRemoved();
-  removing_.swap(items);
-  nextRemoved_ = 0;
-  const auto work = [this] {
-    for (std::size_t i; (i = nextRemoved_.fetch_add(1)) < removing_.size();)
-      removing_[i].file.discard();
-  };
-  const std::size_t threads = std::min(kMostRemovers, removing_.size() / kEach);
-  try {
-    for (std::size_t t = 0; t < threads; ++t) removers_.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No thread to be had: the next commit, or the end, waits for those started.
+  {
+    std::lock_guard lock(remove_);
+    removing_.swap(items);
+    nextRemoved_ = 0;
+    unfinished_ = removing_.size();
   }
-  if (removers_.empty()) work();
+  const std::size_t wanted = std::min(kMostRemovers, removing_.size() / kEach);
+  try {
+    while (removers_.size() < wanted) removers_.emplace_back([this] { removerLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: those there are, or the next wait, remove the rest.
+  }
+  work_.notify_all();
+}
+
+void DurableBatch::drain(std::unique_lock<std::mutex>& lock) {
+  while (nextRemoved_ < removing_.size()) {
+    Item& item = removing_[nextRemoved_++];
+    lock.unlock();
+    item.file.discard();
+    lock.lock();
+    if (--unfinished_ == 0) removed_.notify_all();
+  }
+}
+
+void DurableBatch::removerLoop() {
+  std::unique_lock lock(remove_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || nextRemoved_ < removing_.size(); });
+    if (nextRemoved_ == removing_.size()) return;  // stopping, nothing left
+    drain(lock);
+  }
 }
 
 void DurableBatch::awaitRemoved() {
-  removers_.clear();  // each joins
+  std::unique_lock lock(remove_);
+  drain(lock);
+  removed_.wait(lock, [this] { return unfinished_ == 0; });
   removing_.clear();
+  nextRemoved_ = 0;
 }

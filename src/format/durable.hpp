@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -76,6 +77,9 @@ class DurableBatch {
   // wait for those of the batch before. Under commit_.
   void removeOld(std::vector<Item>& items);
   void awaitRemoved();
+  // Removes old files while any wait, on a remover or the thread that waits for them.
+  void drain(std::unique_lock<std::mutex>& lock);
+  void removerLoop();
 
   const Told told_;
   const plat::File* const dir_;
@@ -89,8 +93,14 @@ class DurableBatch {
   std::atomic<std::size_t> waiting_{0};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> syncs_{0};
-  plat::Failure failure_;       // the first failed sync, under commit_
-  std::vector<Item> removing_;  // under commit_, and read by the removers
-  std::atomic<std::size_t> nextRemoved_{0};
-  std::vector<std::jthread> removers_;  // under commit_
+  plat::Failure failure_;  // the first failed sync, under commit_
+  // The removers wait for work between batches, rather than end after each: a run may end
+  // on a report at any moment, and it never leaves a thread ended and not joined.
+  std::mutex remove_;
+  std::condition_variable work_, removed_;
+  std::vector<Item> removing_;         // resized only while no removal is unfinished
+  std::size_t nextRemoved_ = 0;        // under remove_
+  std::size_t unfinished_ = 0;         // under remove_
+  bool stopping_ = false;              // under remove_
+  std::vector<std::thread> removers_;  // under commit_
 };
