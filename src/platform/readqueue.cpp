@@ -68,11 +68,10 @@ void ReadQueue::queue(const File& file, std::uint64_t offset, std::span<std::byt
     io::post([away = away_.get(), &file, offset, into, tag] {
       Done done{tag, 0, {}};
       done.failure = readAt(file, offset, into, done.got);
-      {
-        std::lock_guard lock(away->mutex);
-        away->done.push_back(done);
-        --away->out;
-      }
+      // Told under the lock: the queue's owner may destroy `away` as soon as it sees none out.
+      std::lock_guard lock(away->mutex);
+      away->done.push_back(done);
+      --away->out;
       away->finished.notify_all();
     });
     return;
