@@ -724,8 +724,10 @@ class Syncs(Updating):
                 self.assertEqual(status, 2, err)
                 told = [line for line in err.decode().splitlines() if line.startswith(P + "sync")]
                 self.assertEqual(len(told), 1, err)
+                # A batch committed before the failure has its files in place; on Windows each
+                # sync is a file's flush, so a later one fails with earlier batches committed.
                 for n in names:
-                    if failing == "1" or windows():
+                    if failing == "1":
                         self.assert_outcome(n, KEPT, before[n])
                     elif self.state(n) != before[n]:
                         self.assert_written(n)
