@@ -113,8 +113,7 @@ void DurableBatch::commitTaken(std::vector<Item>& items) {
   }
   bool renamed = false;
   for (Item& item : items) {
-    bool swapped = false;
-    if (auto f = item.file.swapInto(item.target, swapped)) {
+    if (auto f = item.file.swapInto(item.target)) {
       if (!item.quiet) told_(&item, f);
       continue;
     }

@@ -107,12 +107,12 @@ plat::Failure Replacement::replace(const std::string& target, plat::File& old) {
   return {};
 }
 
-plat::Failure Replacement::swapInto(const std::string& target, bool& swapped) {
-  swapped = false;
+plat::Failure Replacement::swapInto(const std::string& target) {
   if (root_ != nullptr) return replace(target);
   if (file_.get() != plat::kNone) {
     if (auto f = close()) return f;
   }
+  bool swapped = false;
   if (auto f = plat::swapOrReplace(dir_, name_, target, swapped)) return failed(f);
   if (!swapped) name_.clear();
   return {};

@@ -67,7 +67,7 @@ class Replacement {
   // Closes it where it is still open and puts it in place of `target` as replace() does, by a
   // swap where the file system can (plat::swapOrReplace): this then holds the old file, which
   // discard() removes.
-  plat::Failure swapInto(const std::string& target, bool& swapped);
+  plat::Failure swapInto(const std::string& target);
 
   // Closes it without a look and removes it, where it is there still.
   void discard();
