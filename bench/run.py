@@ -69,8 +69,10 @@ SHA-NI and AVX-512 flags first, then the program held to 1, 2, 4, 8, ... and all
 (taskset -c 0-N), each figure beside its own limit measured at that count:
 
   scaling  medium against that count's ceiling (the files copied out of the page cache by a
-           reader per processor, plus all bytes hashed by the widest kernel on each: <= 1.10 x
-           its time at 2 processors, <= 1.25 x from 15); large, photos and three against the
+           reader per processor, plus all bytes hashed by the widest kernel on each, its speed
+           that of kernel_bench --widest run on all those processors at once: <= 1.10 x
+           its time at 2 processors, <= 1.25 x from 15; beside it, the ceiling with each
+           kernel's speed alone); large, photos and three against the
            one-stream-per-processor bound at that count (>= 0.95 x); one 250 MiB file against
            `openssl dgst -sha256` on it, run in turn (<= 1.05 x); the user time of large
            against that of `openssl dgst -sha256` hashing its six files at once (<= 1.10 x)
@@ -347,6 +349,24 @@ def medium_ceiling(parread, folder, cores, size, kernels, runs):
     return copy + hashing, f"copies {copy:.3f} s + {kernels[0]} {hashing:.3f} s"
 
 
+def kernels_together(build, n):
+    """(summed bytes/s, how) of bench/kernel_bench --widest run on processors 0 to n-1 at once,
+    one copy on each: what n processors hash when all of them hash, which on a machine whose
+    processors share cores or a host is less than n times one alone. None without the tool."""
+    tool = os.path.join(build, "bench", "kernel_bench" + EXE)
+    if not os.path.exists(tool) or not shutil.which("taskset"):
+        return None
+    procs = [subprocess.Popen(["taskset", "-c", str(i), tool, "--widest"],
+                              stdout=subprocess.PIPE, text=True) for i in range(n)]
+    figures = [p.communicate()[0].split() for p in procs]
+    figures = [f for f in figures if len(f) == 2]
+    if len(figures) != n:
+        return None
+    total = sum(float(f[1]) for f in figures) * 1e9
+    names = sorted({f[0] for f in figures})
+    return total, f"{'/'.join(names)} {total / n / 1e9:.2f} GB/s a processor"
+
+
 def processor_counts(cores):
     counts, n = [], 1
     while n < cores:
@@ -385,11 +405,16 @@ def scaling_rows(program, build, root, runs, kernels, core_speed, cores):
         if kernels and os.path.exists(parread):
             copy = statistics.median(run([*pin, parread, str(n), str(64 << 10)], folder)[0]
                                      for _ in range(max(3, runs)))
-            ceiling = copy + size / (n * kernels[1])
+            alone = copy + size / (n * kernels[1])
+            together = kernels_together(build, n)
+            ceiling = copy + size / together[0] if together else alone
             goal = "<= 1.10 x" if n <= 2 else ("<= 1.25 x" if n >= 15 else "")
+            how = (f"copies {copy:.3f} + {together[1]} at once" if together
+                   else f"copies {copy:.3f} + {kernels[0]}")
             rows.append((f"medium, {n} proc", f"{wall:.3f} s (worst {worst:.3f})",
-                         f"{ceiling:.3f} s (copies {copy:.3f} + {kernels[0]})",
-                         f"{wall / ceiling:.2f} x ceiling", goal, peak))
+                         f"{ceiling:.3f} s ({how})",
+                         f"{wall / ceiling:.2f} x ceiling ({wall / alone:.2f} x {alone:.3f} s, "
+                         f"each kernel's speed alone)", goal, peak))
         for name in ("large", "photos", "three"):
             folder = os.path.join(root, name)
             warm(folder)
