@@ -167,6 +167,7 @@ def outcome(what, mode):
 
 
 class Moves(Changes):
+    IN_MEMORY = True  # every mode over many trees, each swept and rewritten
     def test_moves_under_each_mode(self):
         for name, files, steps, recursive, what in MOVES:
             for mode in MODES:
@@ -373,6 +374,7 @@ FOLDERS = [
 
 
 class RecordedFolders(Changes):
+    IN_MEMORY = True  # every mode over many trees, each swept and rewritten
     def record_tree(self):
         for n, data in TREE.items():
             os.makedirs(os.path.dirname(self.path(n)), exist_ok=True)

@@ -31,6 +31,8 @@ parser.add_argument("--sanitized", action="store_true")
 ARGS, REST = parser.parse_known_args()
 ARGS.verify, ARGS.sweep = os.path.abspath(ARGS.verify), os.path.abspath(ARGS.sweep)
 
+from e2e_lib import in_memory  # noqa: E402 (after the arguments, which it reads too)
+
 
 def emulated(program):
     """Whether the program runs under an emulator (given, or qemu through binfmt_misc): the
@@ -73,7 +75,9 @@ class Descriptors(unittest.TestCase):
     def setUp(self):
         if ARGS.verify.endswith(".exe") or os.name == "nt":
             self.skipTest("Windows has no limit on a process's handles")
-        self.dir = tempfile.mkdtemp(prefix="sweep-fds-")
+        # In memory where there is room: every case writes the tree's checksums several times
+        # over, whose synced renames a disk mounted with `discard` frees at its own pace.
+        self.dir = tempfile.mkdtemp(prefix="sweep-fds-", dir=in_memory())
         self.addCleanup(shutil.rmtree, self.dir)
         self.root = os.path.join(self.dir, "live")
         for folder, count in (("", TOP), ("sub", BELOW)):

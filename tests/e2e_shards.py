@@ -273,7 +273,9 @@ class Shards(unittest.TestCase):
             shutil.rmtree(d)
 
     def tree(self, build=None):
-        d = tempfile.mkdtemp(prefix="sweep-shards-")
+        # In memory where there is room: each tree is swept and its shares write thousands of
+        # synced checksum files, which a disk mounted with `discard` frees at its own pace.
+        d = tempfile.mkdtemp(prefix="sweep-shards-", dir=e2e_lib.in_memory())
         self.dirs.append(d)
         t = Tree(d)
         if build:
