@@ -101,6 +101,9 @@ class Folder(unittest.TestCase):
             if nproc is not None:
                 resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
 
+        return run_until_started(lambda: self._run_once(cmd, cwd, limits), args)
+
+    def _run_once(self, cmd, cwd, limits):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             env = dict(os.environ)
             if windows():
@@ -202,6 +205,28 @@ class SmallTmpfs:
 def windows():
     """Whether the program is the Windows build, run under Wine."""
     return PROGRAM is not None and PROGRAM.lower().endswith(".exe")
+
+
+def wine_never_ran(status, out, err, args):
+    """Whether a run under Wine ended in Wine's own start-up, before the program ran a line: on
+    a loaded machine, once in a few thousand starts, the wine64 process ends with status 1 right
+    after it is executed, having printed nothing and written nothing. Neither program ends so
+    by itself: the sweep never ends with status 1, and the checker's status 1 always comes with
+    the lines of its failures, except with --status, which prints nothing and so is never taken
+    for it."""
+    return windows() and status == 1 and not out and not err and "--status" not in args
+
+
+def run_until_started(start, args):
+    """(status, stdout, stderr) of START(), run again (twice more at most) while Wine ends it
+    before the program ran; each such start is told on standard error."""
+    for _ in range(3):
+        status, out, err = start()
+        if not wine_never_ran(status, out, err, args):
+            break
+        print(f"note: Wine ended the run {list(args)!r} before the program ran (status 1, "
+              "nothing printed): started again", file=sys.stderr)
+    return status, out, err
 
 
 # ELF e_machine of the architectures the program is built for, by the host's uname.

@@ -60,9 +60,19 @@ def environment():
 
 def run(args, cwd, stdin=b""):
     """(status, stdout, stderr) of a run in `cwd`."""
-    r = subprocess.run(program(args), cwd=cwd, input=stdin, capture_output=True,
-                       env=environment(), timeout=e2e_lib.TIMEOUT)
-    return r.returncode, r.stdout, r.stderr
+    def once():
+        r = subprocess.run(program(args), cwd=cwd, input=stdin, capture_output=True,
+                           env=environment(), timeout=e2e_lib.TIMEOUT)
+        return r.returncode, r.stdout, r.stderr
+    return e2e_lib.run_until_started(once, args)
+
+
+def started_again(arg_lists, cwd, results):
+    """The results, where a run that Wine ended before it ran is run again, alone, once the
+    others have ended: a share that never ran is one started after them, an order in which
+    the shares must give the same outcome as well."""
+    return [run(a, cwd) if e2e_lib.wine_never_ran(*r, a) else r
+            for a, r in zip(arg_lists, results)]
 
 
 def run_together(arg_lists, cwd):
@@ -74,7 +84,7 @@ def run_together(arg_lists, cwd):
     for p in procs:
         out, err = p.communicate(timeout=e2e_lib.TIMEOUT)
         results.append((p.returncode, out, err))
-    return results
+    return started_again(arg_lists, cwd, results)
 
 
 def run_staggered(arg_lists, cwd, step):
@@ -91,7 +101,7 @@ def run_staggered(arg_lists, cwd, step):
     for p in procs:
         out, err = p.communicate(timeout=e2e_lib.TIMEOUT)
         results.append((p.returncode, out, err))
-    return results
+    return started_again(arg_lists, cwd, results)
 
 
 # The report's order, by the two merges that docs/cluster.md gives: its Python script, and its
