@@ -269,7 +269,7 @@ void Check::run() {
     out_.error(report);
     counts_.writeFailed = true;
   }
-  if (keeping_ && store_.shared() && !store_.failed()) {
+  if (keeping_ && !store_.failed()) {
     auto reports = settleFolderMoves();
     for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
     for (const auto& report : reports) {

@@ -97,8 +97,8 @@ class Check final : public engine::Sink {
   Verdict keep(Record& r, Verdict v, const Digest& digest, const plat::Stamp& after, bool steady);
   void prune(Record& r);
   void unmark(Record& r);
-  // With --shard, the old records of folders moved whole that may go now; the report lines
-  // of what could not be removed.
+  // The old records of folders moved whole that may go now (with --shard, or left by shares);
+  // the report lines of what could not be removed.
   std::vector<std::string> settleFolderMoves();
   // A decided line's repairs, counts and text, and the progress line (settle.cpp).
   void settle(Record& r);

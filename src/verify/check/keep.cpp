@@ -139,13 +139,15 @@ std::vector<std::string> Check::settleFolderMoves() {
   // new path has ended. Each share that found the move looks here, once its own takes and
   // records are in place: the last one to look finds the new record there and no such file
   // left, and removes the old record. Meanwhile a share that finds both records knows the
-  // move told (findFolderMoves).
+  // move told (findFolderMoves). A run without --shard that finds both records left by shares
+  // (one killed before it took such a file) takes what was left and then looks here too; the
+  // moves it tells itself have their old records removed with its other writes.
   std::vector<std::string> reports;
   std::string checksum;
   plat::Stamp stamp;
   plat::Kind kind;
   for (const auto& segment : plan_.segments) {
-    if (segment.movedFrom.empty()) continue;
+    if (segment.movedFrom.empty() || (!store_.shared() && !segment.dropped)) continue;
     if (plat::lookAt(folderMarkerOf(segment.at), false, stamp, kind) || kind != plat::Kind::file)
       continue;  // not told yet, or the folder holds nothing to record
     const bool waiting = std::any_of(moves_.from.begin(), moves_.from.end(), [&](const auto& m) {

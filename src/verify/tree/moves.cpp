@@ -116,12 +116,14 @@ void leaveTaken(std::map<Digest, std::vector<std::string>>& gone,
   }
 }
 
-// With --shard, the share of a folder's new path may have told its move already: it records
-// the folder under its new name, and the old record stays until the shares that name files
-// by their paths before the move have taken them (Check::settleFolderMoves). A gone folder
-// whose record has the identity of a folder recorded now is that move, told: no share gives
-// it a line, and the files in it are named by their old paths as where it is told. Looked for
-// only where a gone folder's record is left unpaired: one look at every folder of the tree.
+// The share of a folder's new path may have told its move already: it records the folder
+// under its new name, and the old record stays until the shares that name files by their
+// paths before the move have taken them (Check::settleFolderMoves). A gone folder whose
+// record has the identity of a folder recorded now is that move, told: no share gives it a
+// line, and the files in it are named by their old paths as where it is told. So too for a
+// run without --shard after shares of which one was killed, or never run, before it took
+// such a file: the folder is not lost, and the run finishes the shares' work. Looked for only
+// where a gone folder's record is left unpaired: one look at every folder of the tree.
 void toldAlready(Plan& plan, std::unordered_map<std::string, std::size_t>& gone,
                  std::vector<std::pair<std::size_t, Segment>>& inserts) {
   std::size_t left = 0;
@@ -216,10 +218,11 @@ Moves findMoves(const Plan& plan) {
 }
 
 void findFolderMoves(Plan& plan) {
-  // With --shard, the share of a folder's new path moves its record while the others walk:
-  // each gone folder's record is looked at, whatever else the tree holds.
+  // With --shard, the share of a folder's new path moves its record while the others walk;
+  // and shares may have left a move told with both records: each gone folder's record is
+  // looked at, whatever else the tree holds.
   const bool shared = plan.share.n > 1;
-  if (plan.goneFolders.empty() || (plan.unrecorded.empty() && !shared)) return;
+  if (plan.goneFolders.empty()) return;
   // What each gone folder's record says it was; records without an identity (made where the
   // system gives none, or by an earlier version) tell nothing.
   std::unordered_map<std::string, std::size_t> gone;  // identity -> segment
@@ -261,7 +264,7 @@ void findFolderMoves(Plan& plan) {
     inserts.emplace_back(first, std::move(moved));
     it->second = SIZE_MAX;
   }
-  if (shared) toldAlready(plan, gone, inserts);
+  toldAlready(plan, gone, inserts);
   if (inserts.empty()) return;
   std::sort(inserts.begin(), inserts.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
