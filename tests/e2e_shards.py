@@ -580,6 +580,12 @@ class Shards(unittest.TestCase):
         split = next((b"b/w%d/" % i, b"b/v%d/" % i, b"c/out%d" % i) for i in range(60)
                      if len({share_of(b"b/w%d/" % i, n), share_of(b"b/v%d/" % i, n),
                              share_of(b"c/out%d" % i, n)}) == 3)
+        # A folder moved whole after all its files moved to names of the third share: that
+        # share may take every checksum file out of it before the share of its new path looks.
+        emptied = next((b"d/x%d/" % i, b"d/y%d/" % i) for i in range(60)
+                       if share_of(b"d/x%d/" % i, n) != share_of(b"d/y%d/" % i, n))
+        outs = [(emptied[0] + b"f%d" % i, b"c/left%d" % i) for i in range(40)
+                if share_of(b"c/left%d" % i, n) not in map(lambda p: share_of(p, n), emptied)][:3]
 
         def build(t):
             rng = random.Random(34)  # every tree alike
@@ -587,12 +593,16 @@ class Shards(unittest.TestCase):
                 for f in range(3):
                     t.write(old + b"f%d" % f, b"%s %d" % (old, rng.randrange(1 << 30)))
             t.write(split[0] + b"out", b"out %d" % rng.randrange(1 << 30))
+            for old, _ in outs:
+                t.write(old, b"%s %d" % (old, rng.randrange(1 << 30)))
             t.write(b"c/keep", b"c")
             for i in range(1500):
                 t.write(b"m/f%04d" % i, b"%d" % i)
             assert run(["-r", "--add"], t.root)[0] == 0
             os.rename(t.p(split[0] + b"out"), t.p(split[2]))
-            for old, new in [*whole, split[:2]]:
+            for old, new in outs:
+                os.rename(t.p(old), t.p(new))
+            for old, new in [*whole, split[:2], emptied]:
                 os.rename(t.p(old[:-1]), t.p(new[:-1]))
 
         # Each share first once, and the order that first showed the race (3, 2, 1); before the
@@ -601,6 +611,7 @@ class Shards(unittest.TestCase):
         for args in (["-r", "--update", "--prune"], ["-r", "--add", "--prune"]):
             one_tree = self.tree(build)
             one = run(args, one_tree.root)
+            self.assertEqual(run(["-r", "--quiet"], one_tree.root)[:2], (0, b""))
             lines = [line for line in one[1].splitlines(keepends=True)
                      if b"MOVED" in line or b"REMOVED" in line]
             self.assertCountEqual([line for line in lines if line.startswith(b"a/")],
@@ -608,7 +619,10 @@ class Shards(unittest.TestCase):
             if not windows():  # under Wine the one run finds the folder that a file left gone
                 self.assertCountEqual([line for line in lines if not line.startswith(b"a/")],
                                       [split[1] + b": MOVED from " + split[0] + b"\n",
-                                       split[2] + b": MOVED from " + split[0] + b"out\n"])
+                                       split[2] + b": MOVED from " + split[0] + b"out\n",
+                                       emptied[1] + b": MOVED from " + emptied[0] + b"\n",
+                                       *[new + b": MOVED from " + old + b"\n"
+                                         for old, new in outs]])
             for step in (0.02, 0.04):
                 for order in orders:
                     with self.subTest(args=args, step=step, order=order):

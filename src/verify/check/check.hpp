@@ -98,8 +98,11 @@ class Check final : public engine::Sink {
   void prune(Record& r);
   void unmark(Record& r);
   // The old records of folders moved whole that may go now (with --shard, or left by shares);
-  // the report lines of what could not be removed.
-  std::vector<std::string> settleFolderMoves();
+  // the report lines of what could not be removed. `told`: the new paths of those whose move
+  // is known told, looked at before the run settles its records (toldFolderMoves).
+  std::vector<const std::string*> toldFolderMoves() const;
+  std::vector<std::string> settleFolderMoves(const std::vector<const std::string*>& told);
+  void settleAbove(const std::string& folder, std::vector<std::string>& reports);
   // A decided line's repairs, counts and text, and the progress line (settle.cpp).
   void settle(Record& r);
   void mend(Record& r);
