@@ -639,48 +639,57 @@ class Shards(unittest.TestCase):
         both records: the folder is not lost (no FAILED, no REMOVED), its move was told (no
         second MOVED), its files are told as that share would tell them, by their paths before
         the folder moved, and a run that writes finishes the shares' work, so that the next
-        check is clean."""
+        check is clean. The files are in a folder below it, so that the folder itself is left
+        as it was but for its move (under Wine a folder changed keeps no identity)."""
         n = 3
         old, new, out, within = next(
-            (b"b/w%d/" % i, b"b/v%d/" % i, b"c/out%d" % i, b"in%d" % j)
+            (b"b/w%d/" % i, b"b/v%d/" % i, b"c/out%d" % i, b"sub/in%d" % j)
             for i in range(60) for j in range(60)
             if len({share_of(b"b/w%d/" % i, n), share_of(b"b/v%d/" % i, n),
                     share_of(b"c/out%d" % i, n)}) == 3
-            and share_of(b"b/v%d/in%d" % (i, j), n) == share_of(b"c/out%d" % i, n))
+            and share_of(b"b/v%d/sub/in%d" % (i, j), n) == share_of(b"c/out%d" % i, n))
         left = share_of(out, n)
         early = [["-r", "--add", "--prune", "--shard", f"{k}/{n}"] for k in range(1, n + 1)
                  if k != left]
 
         def build(t):
-            for f in (b"f0", b"f1", b"out", b"in"):
+            for f in (b"f0", b"f1", b"sub/out", b"sub/in"):
                 t.write(old + f, old + f)
             t.write(b"c/keep", b"c")
             assert run(["-r", "--add"], t.root)[0] == 0
-            os.rename(t.p(old + b"out"), t.p(out))
-            os.rename(t.p(old + b"in"), t.p(old + within))
+            os.rename(t.p(old + b"sub/out"), t.p(out))
+            os.rename(t.p(old + b"sub/in"), t.p(old + within))
             os.rename(t.p(old[:-1]), t.p(new[:-1]))
             told = [run(args, t.root) for args in early]
             assert [s[:2] for s in told if s[1]] == [(0, new + b": MOVED from " + old + b"\n")]
             assert {old[:-1], new[:-1]} <= t.state()[1]
 
-        moved = [new + within + b": MOVED from " + old + b"in\n",
-                 out + b": MOVED from " + old + b"out\n"]
-        for args in (["-r"], ["-r", "--update"], ["-r", "--update", "--prune"], ["-r", "--add"],
-                     ["-r", "--add", "--prune"]):
+        moved = [new + within + b": MOVED from " + old + b"sub/in\n",
+                 out + b": MOVED from " + old + b"sub/out\n"]
+        # Each mode against what it should leave; two of them against the shares themselves
+        # (under Wine each run is slow).
+        for args, against_shares in [(["-r"], True), (["-r", "--update"], False),
+                                     (["-r", "--update", "--prune"], False),
+                                     (["-r", "--add"], False), (["-r", "--add", "--prune"], True)]:
             with self.subTest(args=args):
-                late, parts = self.tree(build), self.tree(build)
+                late = self.tree(build)
                 one = run(args, late.root)
                 lines = one[1].splitlines(keepends=True)
                 self.assertEqual([line for line in lines if b"MOVED" in line or old in line],
                                  moved, one[1])
                 self.assertEqual(one[0], 0, one[2])
-                # As the shares would have it: those that ran tell nothing more.
-                self.assert_union(one, [run([*args, "--shard", f"{k}/{n}"], parts.root)
-                                        for k in range(1, n + 1)], late, parts)
+                self.assertNotIn(b"WARNING", one[2])
                 writes = "--add" in args or "--update" in args
-                self.assertEqual(old[:-1] in late.state()[1], not writes)
+                checksums, records, temporaries = late.state()
+                self.assertEqual(old[:-1] in records, not writes)
                 if writes:
+                    self.assertEqual((checksums, temporaries), (late.files(), set()))
+                    self.assertEqual(records, {b"b", new[:-1], new + b"sub", b"c"})
                     self.assertEqual(run(["-r", "--quiet"], late.root)[:2], (0, b""))
+                if against_shares:  # as the shares would have it: those that ran tell no more
+                    parts = self.tree(build)
+                    self.assert_union(one, [run([*args, "--shard", f"{k}/{n}"], parts.root)
+                                            for k in range(1, n + 1)], late, parts)
 
     def test_a_folder_moved_whole_keeps_its_place_without_lines(self):
         # --add gives the moved folder's unchanged files no line, and the folder after it lost
