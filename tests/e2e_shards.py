@@ -611,7 +611,8 @@ class Shards(unittest.TestCase):
         for args in (["-r", "--update", "--prune"], ["-r", "--add", "--prune"]):
             one_tree = self.tree(build)
             one = run(args, one_tree.root)
-            self.assertEqual(run(["-r", "--quiet"], one_tree.root)[:2], (0, b""))
+            if not windows():  # under Wine `d/` is no move: its pruned record's parent stays
+                self.assertEqual(run(["-r", "--quiet"], one_tree.root)[:2], (0, b""))
             lines = [line for line in one[1].splitlines(keepends=True)
                      if b"MOVED" in line or b"REMOVED" in line]
             self.assertCountEqual([line for line in lines if line.startswith(b"a/")],
