@@ -592,6 +592,12 @@ class Shards(unittest.TestCase):
         split = next((b"b/w%d/" % i, b"b/v%d/" % i, b"c/out%d" % i) for i in range(60)
                      if len({share_of(b"b/w%d/" % i, n), share_of(b"b/v%d/" % i, n),
                              share_of(b"c/out%d" % i, n)}) == 3)
+        # A folder moved whole after all its files moved to names of the third share: that
+        # share may take every checksum file out of it before the share of its new path looks.
+        emptied = next((b"d/x%d/" % i, b"d/y%d/" % i) for i in range(60)
+                       if share_of(b"d/x%d/" % i, n) != share_of(b"d/y%d/" % i, n))
+        outs = [(emptied[0] + b"f%d" % i, b"c/left%d" % i) for i in range(40)
+                if share_of(b"c/left%d" % i, n) not in map(lambda p: share_of(p, n), emptied)][:3]
 
         def build(t):
             rng = random.Random(34)  # every tree alike
@@ -599,12 +605,16 @@ class Shards(unittest.TestCase):
                 for f in range(3):
                     t.write(old + b"f%d" % f, b"%s %d" % (old, rng.randrange(1 << 30)))
             t.write(split[0] + b"out", b"out %d" % rng.randrange(1 << 30))
+            for old, _ in outs:
+                t.write(old, b"%s %d" % (old, rng.randrange(1 << 30)))
             t.write(b"c/keep", b"c")
             for i in range(1500):
                 t.write(b"m/f%04d" % i, b"%d" % i)
             assert run(["-r", "--add"], t.root)[0] == 0
             os.rename(t.p(split[0] + b"out"), t.p(split[2]))
-            for old, new in [*whole, split[:2]]:
+            for old, new in outs:
+                os.rename(t.p(old), t.p(new))
+            for old, new in [*whole, split[:2], emptied]:
                 os.rename(t.p(old[:-1]), t.p(new[:-1]))
 
         # Each share first once, and the order that first showed the race (3, 2, 1); before the
@@ -613,6 +623,8 @@ class Shards(unittest.TestCase):
         for args in (["-r", "--update", "--prune"], ["-r", "--add", "--prune"]):
             one_tree = self.tree(build)
             one = run(args, one_tree.root)
+            if not windows():  # under Wine `d/` is no move: its pruned record's parent stays
+                self.assertEqual(run(["-r", "--quiet"], one_tree.root)[:2], (0, b""))
             lines = [line for line in one[1].splitlines(keepends=True)
                      if b"MOVED" in line or b"REMOVED" in line]
             self.assertCountEqual([line for line in lines if line.startswith(b"a/")],
@@ -620,7 +632,10 @@ class Shards(unittest.TestCase):
             if not windows():  # under Wine the one run finds the folder that a file left gone
                 self.assertCountEqual([line for line in lines if not line.startswith(b"a/")],
                                       [split[1] + b": MOVED from " + split[0] + b"\n",
-                                       split[2] + b": MOVED from " + split[0] + b"out\n"])
+                                       split[2] + b": MOVED from " + split[0] + b"out\n",
+                                       emptied[1] + b": MOVED from " + emptied[0] + b"\n",
+                                       *[new + b": MOVED from " + old + b"\n"
+                                         for old, new in outs]])
             for step in (0.02, 0.04):
                 for order in orders:
                     with self.subTest(args=args, step=step, order=order):
@@ -629,6 +644,65 @@ class Shards(unittest.TestCase):
                                                parts.root, step)
                         self.assert_union(one, shares, one_tree, parts)
                         self.assertEqual(run(["-r", "--quiet"], parts.root)[:2], (0, b""))
+
+    def test_a_run_without_shard_finishes_a_folder_move_that_shares_left(self):
+        """A folder moved whole after a file moved out of it and one within it: the shares of
+        the folder's paths tell its move and record it there, and the share of the files' new
+        names is killed, or never run, before it takes them. A run without --shard then finds
+        both records: the folder is not lost (no FAILED, no REMOVED), its move was told (no
+        second MOVED), its files are told as that share would tell them, by their paths before
+        the folder moved, and a run that writes finishes the shares' work, so that the next
+        check is clean. The files are in a folder below it, so that the folder itself is left
+        as it was but for its move (under Wine a folder changed keeps no identity)."""
+        n = 3
+        old, new, out, within = next(
+            (b"b/w%d/" % i, b"b/v%d/" % i, b"c/out%d" % i, b"sub/in%d" % j)
+            for i in range(60) for j in range(60)
+            if len({share_of(b"b/w%d/" % i, n), share_of(b"b/v%d/" % i, n),
+                    share_of(b"c/out%d" % i, n)}) == 3
+            and share_of(b"b/v%d/sub/in%d" % (i, j), n) == share_of(b"c/out%d" % i, n))
+        left = share_of(out, n)
+        early = [["-r", "--add", "--prune", "--shard", f"{k}/{n}"] for k in range(1, n + 1)
+                 if k != left]
+
+        def build(t):
+            for f in (b"f0", b"f1", b"sub/out", b"sub/in"):
+                t.write(old + f, old + f)
+            t.write(b"c/keep", b"c")
+            assert run(["-r", "--add"], t.root)[0] == 0
+            os.rename(t.p(old + b"sub/out"), t.p(out))
+            os.rename(t.p(old + b"sub/in"), t.p(old + within))
+            os.rename(t.p(old[:-1]), t.p(new[:-1]))
+            told = [run(args, t.root) for args in early]
+            assert [s[:2] for s in told if s[1]] == [(0, new + b": MOVED from " + old + b"\n")]
+            assert {old[:-1], new[:-1]} <= t.state()[1]
+
+        moved = [new + within + b": MOVED from " + old + b"sub/in\n",
+                 out + b": MOVED from " + old + b"sub/out\n"]
+        # Each mode against what it should leave; two of them against the shares themselves
+        # (under Wine each run is slow).
+        for args, against_shares in [(["-r"], True), (["-r", "--update"], False),
+                                     (["-r", "--update", "--prune"], False),
+                                     (["-r", "--add"], False), (["-r", "--add", "--prune"], True)]:
+            with self.subTest(args=args):
+                late = self.tree(build)
+                one = run(args, late.root)
+                lines = one[1].splitlines(keepends=True)
+                self.assertEqual([line for line in lines if b"MOVED" in line or old in line],
+                                 moved, one[1])
+                self.assertEqual(one[0], 0, one[2])
+                self.assertNotIn(b"WARNING", one[2])
+                writes = "--add" in args or "--update" in args
+                checksums, records, temporaries = late.state()
+                self.assertEqual(old[:-1] in records, not writes)
+                if writes:
+                    self.assertEqual((checksums, temporaries), (late.files(), set()))
+                    self.assertEqual(records, {b"b", new[:-1], new + b"sub", b"c"})
+                    self.assertEqual(run(["-r", "--quiet"], late.root)[:2], (0, b""))
+                if against_shares:  # as the shares would have it: those that ran tell no more
+                    parts = self.tree(build)
+                    self.assert_union(one, [run([*args, "--shard", f"{k}/{n}"], parts.root)
+                                            for k in range(1, n + 1)], late, parts)
 
     def test_a_folder_moved_whole_keeps_its_place_without_lines(self):
         # --add gives the moved folder's unchanged files no line, and the folder after it lost

@@ -257,6 +257,7 @@ void Check::run() {
       counts_.writeFailed = true;
     }
   }
+  const auto told = keeping_ ? toldFolderMoves() : std::vector<const std::string*>{};
   // Folders are recorded once what they hold is written, and unrecorded once it is gone.
   if (keeping_ && !store_.failed()) {
     for (const auto& report : settleRecords(store_, plan_.markers)) {
@@ -269,8 +270,11 @@ void Check::run() {
     out_.error(report);
     counts_.writeFailed = true;
   }
-  if (keeping_ && store_.shared() && !store_.failed()) {
-    auto reports = settleFolderMoves();
+  if (keeping_ && !store_.failed()) {
+    auto reports = settleFolderMoves(told);
+    // The old records this run removed itself may have been all that their folders held.
+    if (!store_.shared())
+      for (const std::string* gone : leavingFolders_) settleAbove(*gone, reports);
     for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
     for (const auto& report : reports) {
       out_.error(report);

@@ -97,9 +97,12 @@ class Check final : public engine::Sink {
   Verdict keep(Record& r, Verdict v, const Digest& digest, const plat::Stamp& after, bool steady);
   void prune(Record& r);
   void unmark(Record& r);
-  // With --shard, the old records of folders moved whole that may go now; the report lines
-  // of what could not be removed.
-  std::vector<std::string> settleFolderMoves();
+  // The old records of folders moved whole that may go now (with --shard, or left by shares);
+  // the report lines of what could not be removed. `told`: the new paths of those whose move
+  // is known told, looked at before the run settles its records (toldFolderMoves).
+  std::vector<const std::string*> toldFolderMoves() const;
+  std::vector<std::string> settleFolderMoves(const std::vector<const std::string*>& told);
+  void settleAbove(const std::string& folder, std::vector<std::string>& reports);
   // A decided line's repairs, counts and text, and the progress line (settle.cpp).
   void settle(Record& r);
   void mend(Record& r);

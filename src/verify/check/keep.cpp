@@ -131,7 +131,34 @@ void Check::unmark(Record& r) {
   r.verdict = Verdict::removed;
 }
 
-std::vector<std::string> Check::settleFolderMoves() {
+// Whether the folder holds no checksum file nor record, as it does once the shares of its
+// files' new names have taken every checksum file out of it.
+static bool holdsNone(const std::string& folder) {
+  bool any = false;
+  plat::listDirectory(folder + kOutputDir, [&](const plat::Entry& e) {
+    any = any || checksumOf(e.name) || folderOf(e.name);
+  });
+  return !any;
+}
+
+std::vector<const std::string*> Check::toldFolderMoves() const {
+  // A share that found a folder moved whole knows its move told where it told it, or found
+  // the folder recorded under its new path; else only where that record is there before this
+  // share settles its own records, which may remove it once the folder holds nothing.
+  std::vector<const std::string*> told;
+  const auto& leave = plan_.markers.leave;
+  plat::Stamp stamp;
+  plat::Kind kind;
+  for (const auto& segment : plan_.segments) {
+    if (segment.movedFrom.empty()) continue;
+    if (!segment.dropped || std::find(leave.begin(), leave.end(), segment.at) == leave.end() ||
+        (!plat::lookAt(folderMarkerOf(segment.at), false, stamp, kind) && kind == plat::Kind::file))
+      told.push_back(&segment.at);
+  }
+  return told;
+}
+
+std::vector<std::string> Check::settleFolderMoves(const std::vector<const std::string*>& told) {
   // A folder moved whole keeps its old record, with --shard, until its move is told and every
   // file moved out of it (or within it) is taken by the share of its new name: those shares
   // name such a file by its path before the folder moved (`c/f: MOVED from old/f`), which
@@ -139,15 +166,22 @@ std::vector<std::string> Check::settleFolderMoves() {
   // new path has ended. Each share that found the move looks here, once its own takes and
   // records are in place: the last one to look finds the new record there and no such file
   // left, and removes the old record. Meanwhile a share that finds both records knows the
-  // move told (findFolderMoves).
+  // move told (findFolderMoves). Where every file moved out of the folder, the folder ends
+  // without a record, as in one run: the old record goes once the move is known told and
+  // the folder holds nothing. A run without --shard that finds both records left by shares
+  // (one killed before it took such a file) takes what was left and then looks here too; the
+  // moves it tells itself have their old records removed with its other writes.
   std::vector<std::string> reports;
   std::string checksum;
   plat::Stamp stamp;
   plat::Kind kind;
   for (const auto& segment : plan_.segments) {
-    if (segment.movedFrom.empty()) continue;
-    if (plat::lookAt(folderMarkerOf(segment.at), false, stamp, kind) || kind != plat::Kind::file)
-      continue;  // not told yet, or the folder holds nothing to record
+    if (segment.movedFrom.empty() || (!store_.shared() && !segment.dropped)) continue;
+    const bool recorded =
+        !plat::lookAt(folderMarkerOf(segment.at), false, stamp, kind) && kind == plat::Kind::file;
+    if (!recorded &&
+        (std::find(told.begin(), told.end(), &segment.at) == told.end() || !holdsNone(segment.at)))
+      continue;  // not told yet, or the folder holds what another share is to record
     const bool waiting = std::any_of(moves_.from.begin(), moves_.from.end(), [&](const auto& m) {
       return m.second.gone.starts_with(segment.at) &&
              !plat::isMissing(
@@ -155,8 +189,38 @@ std::vector<std::string> Check::settleFolderMoves() {
     });
     if (waiting) continue;
     if (auto report = store_.unmark(segment.movedFrom)) reports.push_back(std::move(*report));
+    // A record this share made of the folder when it held checksums still, which others took
+    // out since: a folder that holds nothing is not recorded.
+    if (recorded && holdsNone(segment.at)) {
+      if (auto report = store_.unmark(segment.at)) reports.push_back(std::move(*report));
+    }
+    for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
+    settleAbove(segment.movedFrom, reports);
+    settleAbove(segment.at, reports);
   }
   return reports;
+}
+
+void Check::settleAbove(const std::string& folder, std::vector<std::string>& reports) {
+  // Up from `folder`, as settleRecords does above the folders a run took checksum files from:
+  // a recorded folder that holds nothing now loses its record. Another share may have written
+  // there meanwhile: where a checksum file or record has come, the record is made again.
+  plat::Stamp stamp;
+  plat::Kind kind;
+  for (std::string at(splitPath(std::string_view(folder).substr(0, folder.size() - 1)).first);
+       !at.empty();
+       at = std::string(splitPath(std::string_view(at).substr(0, at.size() - 1)).first)) {
+    if (plat::lookAt(folderMarkerOf(at), false, stamp, kind) || kind != plat::Kind::file ||
+        !holdsNone(at))
+      return;
+    if (auto report = store_.unmark(at)) reports.push_back(std::move(*report));
+    for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
+    if (store_.shared() && !holdsNone(at)) {
+      if (auto report = store_.mark(at)) reports.push_back(std::move(*report));
+      for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
+      return;
+    }
+  }
 }
 
 }  // namespace verify

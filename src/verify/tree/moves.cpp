@@ -13,6 +13,7 @@
 #include "format/format.hpp"
 #include "platform/iopool.hpp"
 #include "verify/base/shard.hpp"
+#include "verify/tree/order.hpp"
 
 namespace verify {
 
@@ -90,6 +91,49 @@ bool hasChecksumFile(const std::string& path) {
   return !plat::isMissing(plat::lookAt(checksumFileOf(path, checksum), false, stamp, kind));
 }
 
+// Whether the folder at `path` holds a checksums256 without a checksum file or record in it,
+// and nothing else but folders: what the shares of its files' new names leave of a folder
+// whose every file moved out, once they have taken its checksum files.
+bool emptiedByTakes(const std::string& path) {
+  bool other = false, sums = false;
+  if (plat::listDirectory(path,
+                          [&](const plat::Entry& e) {
+                            if (e.name == kOutputDir) {
+                              sums = true;
+                              return;
+                            }
+                            plat::Entry entry = e;
+                            if (entry.kind == plat::Kind::unknown)
+                              plat::fillMetadata(path + std::string(e.name), entry);
+                            other = other || entry.kind != plat::Kind::directory;
+                          }) ||
+      other || !sums)
+    return false;
+  bool any = false;
+  if (plat::listDirectory(path + kOutputDir, [&](const plat::Entry& e) {
+        any = any || checksumOf(e.name) || folderOf(e.name);
+      }))
+    return false;
+  return !any;
+}
+
+// The segment before which a line of the folder `path` falls in the report's order.
+std::size_t placeOf(const Plan& plan, const std::string& path) {
+  const std::string_view folder(path.data(), path.size() - 1);
+  for (std::size_t i = 0; i < plan.segments.size(); ++i) {
+    const Segment& s = plan.segments[i];
+    std::string first;
+    if (s.folder != nullptr && s.from < s.to)
+      first.assign(s.folder->path).append(Listing::Item(s.folder->lines[s.from]).name());
+    else
+      first = s.at;
+    const bool isFolder = !first.empty() && first.back() == '/';
+    if (isFolder) first.pop_back();
+    if (!pathBefore(first, isFolder, folder, true)) return i;
+  }
+  return plan.segments.size();
+}
+
 // With --shard, other shares write while this one pairs. The share of a new name takes a move
 // over by renaming the gone file's checksum file to the new name's, in one step; it adds a
 // new file that pairs with nothing. A new file listed without a checksum file that has one
@@ -116,12 +160,20 @@ void leaveTaken(std::map<Digest, std::vector<std::string>>& gone,
   }
 }
 
-// With --shard, the share of a folder's new path may have told its move already: it records
-// the folder under its new name, and the old record stays until the shares that name files
-// by their paths before the move have taken them (Check::settleFolderMoves). A gone folder
-// whose record has the identity of a folder recorded now is that move, told: no share gives
-// it a line, and the files in it are named by their old paths as where it is told. Looked for
-// only where a gone folder's record is left unpaired: one look at every folder of the tree.
+// The share of a folder's new path may have told its move already: it records the folder
+// under its new name, and the old record stays until the shares that name files by their
+// paths before the move have taken them (Check::settleFolderMoves). A gone folder whose
+// record has the identity of a folder recorded now is that move, told: no share gives it a
+// line, and the files in it are named by their old paths as where it is told. So too for a
+// run without --shard after shares of which one was killed, or never run, before it took
+// such a file: the folder is not lost, and the run finishes the shares' work. Looked for only
+// where a gone folder's record is left unpaired: one look at every folder of the tree.
+//
+// With --shard, the shares of its files' new names may also have taken every checksum file
+// out of a folder moved whole before the share of its new path looks: the folder then holds
+// an empty checksums256 and no file, and is not recorded, for only that share records it
+// (its old record stays meanwhile). It is the move still to be told, as one run tells it;
+// the share of its new path tells it there, and removes the old record at its end.
 void toldAlready(Plan& plan, std::unordered_map<std::string, std::size_t>& gone,
                  std::vector<std::pair<std::size_t, Segment>>& inserts) {
   std::size_t left = 0;
@@ -139,15 +191,23 @@ void toldAlready(Plan& plan, std::unordered_map<std::string, std::size_t>& gone,
     if (it == gone.end() || it->second == SIZE_MAX) continue;
     plat::Stamp stamp;
     plat::Kind kind;
-    if (plat::lookAt(folderMarkerOf(path), false, stamp, kind) || kind != plat::Kind::file)
-      continue;
+    const bool recorded =
+        !plat::lookAt(folderMarkerOf(path), false, stamp, kind) && kind == plat::Kind::file;
+    const bool emptied = !recorded && plan.share.n > 1 && emptiedByTakes(path);
+    if (!recorded && !emptied) continue;
     Segment& was = plan.segments[it->second];
     was.dropped = true;
     Segment moved;
     moved.at = path;
     moved.movedFrom = was.at;
     moved.dropped = true;  // told by the share of its new path
-    inserts.emplace_back(it->second, std::move(moved));
+    std::size_t place = it->second;
+    if (emptied) {
+      moved.dropped = !owns(plan.share, path);
+      if (moved.dropped) plan.markers.leave.push_back(path);
+      place = placeOf(plan, path);
+    }
+    inserts.emplace_back(place, std::move(moved));
     it->second = SIZE_MAX;
     if (--left == 0) return;
   }
@@ -216,10 +276,11 @@ Moves findMoves(const Plan& plan) {
 }
 
 void findFolderMoves(Plan& plan) {
-  // With --shard, the share of a folder's new path moves its record while the others walk:
-  // each gone folder's record is looked at, whatever else the tree holds.
+  // With --shard, the share of a folder's new path moves its record while the others walk;
+  // and shares may have left a move told with both records: each gone folder's record is
+  // looked at, whatever else the tree holds.
   const bool shared = plan.share.n > 1;
-  if (plan.goneFolders.empty() || (plan.unrecorded.empty() && !shared)) return;
+  if (plan.goneFolders.empty()) return;
   // What each gone folder's record says it was; records without an identity (made where the
   // system gives none, or by an earlier version) tell nothing.
   std::unordered_map<std::string, std::size_t> gone;  // identity -> segment
@@ -261,7 +322,7 @@ void findFolderMoves(Plan& plan) {
     inserts.emplace_back(first, std::move(moved));
     it->second = SIZE_MAX;
   }
-  if (shared) toldAlready(plan, gone, inserts);
+  toldAlready(plan, gone, inserts);
   if (inserts.empty()) return;
   std::sort(inserts.begin(), inserts.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -39,7 +39,8 @@ Moves findMoves(const Plan& plan);
 // holds checksums, are one folder under a new name when the record names what the system
 // calls the same folder (its identity: see plat::folderIdentity). The gone folder's line
 // gives way to one at the new name's place; with --shard, that line is the share's of the new
-// path, and no share tells the old one.
+// path, and no share tells the old one. A gone folder whose record names a folder recorded now
+// was told moved already (by shares, which leave the old record for a while): no line.
 void findFolderMoves(Plan& plan);
 
 }  // namespace verify
