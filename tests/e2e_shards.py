@@ -58,6 +58,13 @@ def environment():
     return env
 
 
+def walk_of(files):
+    """How many files keep a share's walk at work as long as FILES do natively: under Wine each
+    file costs the program some milliseconds (70 times its native time, seen here), so a tenth
+    of them still outlasts the staggers between the shares' starts many times over."""
+    return files // 10 if windows() else files
+
+
 def run(args, cwd, stdin=b""):
     """(status, stdout, stderr) of a run in `cwd`."""
     def once():
@@ -561,7 +568,7 @@ class Shards(unittest.TestCase):
             for a, b in moves:
                 os.makedirs(os.path.dirname(t.p(b)), exist_ok=True)
                 os.rename(t.p(a), t.p(b))
-            for i in range(6000):
+            for i in range(walk_of(6000)):
                 t.write(b"m/new%04d" % i, b"%d" % i)
 
         args = ["-r", "--add", "--prune"]
@@ -594,10 +601,15 @@ class Shards(unittest.TestCase):
                              share_of(b"c/out%d" % i, n)}) == 3)
         # A folder moved whole after all its files moved to names of the third share: that
         # share may take every checksum file out of it before the share of its new path looks.
+        # Not under Wine, where a folder's identity follows its times, which its files' moves
+        # change: there it is a folder gone and another made, for one run and shares alike.
         emptied = next((b"d/x%d/" % i, b"d/y%d/" % i) for i in range(60)
                        if share_of(b"d/x%d/" % i, n) != share_of(b"d/y%d/" % i, n))
         outs = [(emptied[0] + b"f%d" % i, b"c/left%d" % i) for i in range(40)
                 if share_of(b"c/left%d" % i, n) not in map(lambda p: share_of(p, n), emptied)][:3]
+        emptied_moves = [] if windows() else [emptied]
+        if windows():
+            outs = []
 
         def build(t):
             rng = random.Random(34)  # every tree alike
@@ -608,13 +620,13 @@ class Shards(unittest.TestCase):
             for old, _ in outs:
                 t.write(old, b"%s %d" % (old, rng.randrange(1 << 30)))
             t.write(b"c/keep", b"c")
-            for i in range(1500):
+            for i in range(walk_of(1500)):
                 t.write(b"m/f%04d" % i, b"%d" % i)
             assert run(["-r", "--add"], t.root)[0] == 0
             os.rename(t.p(split[0] + b"out"), t.p(split[2]))
             for old, new in outs:
                 os.rename(t.p(old), t.p(new))
-            for old, new in [*whole, split[:2], emptied]:
+            for old, new in [*whole, split[:2], *emptied_moves]:
                 os.rename(t.p(old[:-1]), t.p(new[:-1]))
 
         # Each share first once, and the order that first showed the race (3, 2, 1); before the
@@ -623,8 +635,7 @@ class Shards(unittest.TestCase):
         for args in (["-r", "--update", "--prune"], ["-r", "--add", "--prune"]):
             one_tree = self.tree(build)
             one = run(args, one_tree.root)
-            if not windows():  # under Wine `d/` is no move: its pruned record's parent stays
-                self.assertEqual(run(["-r", "--quiet"], one_tree.root)[:2], (0, b""))
+            self.assertEqual(run(["-r", "--quiet"], one_tree.root)[:2], (0, b""))
             lines = [line for line in one[1].splitlines(keepends=True)
                      if b"MOVED" in line or b"REMOVED" in line]
             self.assertCountEqual([line for line in lines if line.startswith(b"a/")],
