@@ -24,6 +24,18 @@ std::string nameOf(int t, int i) {
   return name;
 }
 
+// A name of `n` in `folder` ("" for none), built as nameOf is.
+std::string inFolder(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!path.empty()) path.append(1, '/');
+  return path.append(name);
+}
+
+std::string numbered(char c, int n) {
+  std::string name(1, c);
+  return name.append(std::to_string(n));
+}
+
 std::string newBytes(const std::string& name) {
   std::string bytes = "new ";
   return bytes.append(name);
@@ -44,9 +56,19 @@ class Batch : public InTempDir {
     return batch.add({std::move(next), name, ".", name});
   }
 
-  static std::size_t entries() {
+  // The same in `folder`, NAME's folder; `absent` where nothing was at NAME when looked for.
+  static plat::Failure putIn(DurableBatch& batch, const std::string& folder,
+                             const std::string& name, std::uint64_t n, bool absent,
+                             bool quiet = false) {
+    Replacement next;
+    if (auto f = next.create(inFolder(folder, ""), "t", n)) return f;
+    if (auto f = next.write(newBytes(name))) return f;
+    return batch.add({std::move(next), name, folder, name, quiet, absent});
+  }
+
+  static std::size_t entries(const std::string& folder = ".") {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(".")) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
     return n;
   }
 
@@ -160,6 +182,86 @@ TEST_F(Batch, ARenameThatFailsIsToldAndTheRestGoInPlace) {
   EXPECT_EQ(readFile("after"), "new after");
   EXPECT_EQ(readFile("taken/keep"), "keep");
   EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(Batch, ABatchInManyFoldersGoesInPlaceWhole) {
+  // Enough items in enough folders that they are put in place on several threads: each lands,
+  // whether it replaces an old file or none, and a rename that fails is told for its item alone.
+  constexpr int kFolders = 12, kEach = 10;
+  struct Case {
+    const char* what;
+    bool absent;  // as the caller says
+    bool old;     // an old file is there all the same
+  };
+  const Case cases[] = {
+      {"over an old file", false, true},
+      {"where none was", true, false},
+      {"where none was looked for", false, false},
+      {"where one came meanwhile", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = numbered('c', n++);
+    std::vector<std::string> names, folders;
+    for (int d = 0; d < kFolders; ++d) {
+      folders.push_back(inFolder(top, numbered('d', d)));
+      std::filesystem::create_directories(folders.back());
+      for (int i = 0; i < kEach; ++i) {
+        names.push_back(inFolder(folders.back(), nameOf(d, i)));
+        if (c.old) writeFile(names.back(), "old");
+      }
+    }
+    // In two folders a folder is in the way: told where it is not quiet, kept either way.
+    for (const std::size_t i : {std::size_t{3}, std::size_t{5 * kEach + 7}}) {
+      std::filesystem::remove(names[i]);
+      std::filesystem::create_directory(names[i]);
+    }
+    Told told;
+    DurableBatch batch(told.fn(), nullptr, DurableBatch::kMost, kLong, kLong);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_FALSE(putIn(batch, folders[i / kEach], names[i], 1 + i, c.absent, i == 5 * kEach + 7));
+    }
+    batch.commit();
+    EXPECT_EQ(told.items, std::vector<std::string>{names[3]});
+    EXPECT_EQ(told.syncs, 0);
+    EXPECT_EQ(batch.syncs(), 2u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i == 3 || i == 5 * kEach + 7)
+        EXPECT_TRUE(std::filesystem::is_directory(names[i]));
+      else
+        EXPECT_EQ(readFile(names[i]), newBytes(names[i])) << names[i];
+    }
+    for (const auto& folder : folders) EXPECT_EQ(entries(folder), std::size_t{kEach});
+  }
+}
+
+TEST_F(Batch, NothingInManyFoldersIsRenamedAfterAFailedSync) {
+#ifdef _WIN32
+  GTEST_SKIP() << "each file is flushed as it is added there";
+#endif
+  constexpr int kFolders = 8, kEach = 10;
+  std::vector<std::string> names;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = numbered('d', d);
+    std::filesystem::create_directory(folder);
+    for (int i = 0; i < kEach; ++i) {
+      names.push_back(inFolder(folder, nameOf(d, i)));
+      writeFile(names.back(), "old");
+    }
+  }
+  Told told;
+  DurableBatch batch(told.fn(), nullptr, DurableBatch::kMost, kLong, kLong);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    ASSERT_FALSE(
+        putIn(batch, numbered('d', static_cast<int>(i / kEach)), names[i], 1 + i, i % 2 == 0));
+  faults::arm(faults::Call::sync, 1, kIo);
+  batch.commit();
+  faults::disarm();
+  EXPECT_TRUE(batch.failed());
+  EXPECT_EQ(told.syncs, 1);
+  for (const auto& name : names) EXPECT_EQ(readFile(name), "old") << name;
+  for (int d = 0; d < kFolders; ++d) EXPECT_EQ(entries(numbered('d', d)), std::size_t{kEach});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "format/durable.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -111,15 +112,7 @@ void DurableBatch::commitTaken(std::vector<Item>& items) {
     fail(f);
     return;
   }
-  bool renamed = false;
-  for (Item& item : items) {
-    if (auto f = item.file.swapInto(item.target)) {
-      if (!item.quiet) told_(&item, f);
-      continue;
-    }
-    renamed = true;
-  }
-  if (renamed) {
+  if (place(items, folders.size())) {
     if (auto f = syncFolders(folders)) {
       // The run ends on the report: the old files go first, as a rename would have taken them.
       awaitRemoved();
@@ -129,6 +122,67 @@ void DurableBatch::commitTaken(std::vector<Item>& items) {
     }
   }
   removeOld(items);
+}
+
+bool DurableBatch::placeOne(Item& item, std::mutex* telling) {
+  // A swap first looks whether a folder is at the target, which a plain rename refuses
+  // by itself: where nothing was there, that look is spared (on a network or FUSE mount, a
+  // request of its own each).
+  auto f = item.absent ? item.file.replace(item.target) : item.file.swapInto(item.target);
+  if (!f) return true;
+  if (item.quiet) return false;
+  if (telling == nullptr) {
+    told_(&item, f);
+  } else {
+    std::lock_guard lock(*telling);
+    told_(&item, f);
+  }
+  return false;
+}
+
+bool DurableBatch::place(std::vector<Item>& items, std::size_t folders) {
+  // Below this many, a thread's start costs more than it spares. The sweep's batch is one
+  // folder, whose renames wait for each other inside the file system (the folder's lock)
+  // however many threads make them.
+  constexpr std::size_t kSpreadFrom = 64;
+  if (dir_ == nullptr && folders > 1 && items.size() >= kSpreadFrom) return placeSpread(items);
+  bool renamed = false;
+  for (Item& item : items) renamed |= placeOne(item, nullptr);
+  return renamed;
+}
+
+bool DurableBatch::placeSpread(std::vector<Item>& items) {
+  // A batch of the checker's is many folders: one rename at a time would be the run's
+  // slowest part on a mount where each is a round trip. Each thread takes whole folders, so
+  // that two never wait for one folder's lock; the sort is stable, so that two items of one
+  // target still go in the order they came.
+  constexpr std::size_t kMostPlacers = 8;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.folder < b.folder; });
+  std::vector<std::size_t> starts;  // where each folder's items begin, then the end
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (i == 0 || items[i].folder != items[i - 1].folder) starts.push_back(i);
+  starts.push_back(items.size());
+  const std::size_t groups = starts.size() - 1;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> renamed{false};
+  std::mutex telling;
+  auto work = [&] {
+    for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1))
+      for (std::size_t i = starts[g]; i < starts[g + 1]; ++i)
+        if (placeOne(items[i], &telling)) renamed.store(true, std::memory_order_relaxed);
+  };
+  std::vector<std::thread> placers;
+  const std::size_t helpers = std::min(kMostPlacers, groups) - 1;  // besides this thread
+  placers.reserve(helpers);
+  try {
+    while (placers.size() < helpers) placers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: those there are and this one put the rest in place.
+  }
+  work();
+  for (auto& placer : placers) placer.join();
+  return renamed.load();
 }
 
 void DurableBatch::removeOld(std::vector<Item>& items) {

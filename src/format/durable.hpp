@@ -10,6 +10,8 @@
 // old files are removed on threads of their own while the next batch fills: on ext4 a rename
 // over a file spends a tenth of a millisecond letting go of the old file's blocks under the
 // folder's lock, which renames one by one would add up at the end of a run.
+// A batch in many folders (the checker's) is put in place by several threads, each taking whole
+// folders: renames into one folder only wait for each other there.
 // A batch closes after kMost files or when it has waited long enough, so that syncs stay few
 // and memory bounded. The first batch waits only kFirstAge, and each next one twice as long as
 // the last, up to kAge: a short run puts most of its files in place while it still hashes,
@@ -41,9 +43,13 @@ class DurableBatch {
     std::string folder;  // the folder of both, for the sync of a batch without a folder held
     std::string label;   // whatever the caller needs to tell it in a report
     bool quiet = false;  // a failed rename loses nothing and is not told
+    // Nothing was at `target` when the caller looked: renamed over it without the look that a
+    // swap needs first (a file that came meanwhile is replaced all the same).
+    bool absent = false;
   };
   // Told of a rename that failed (its item) and of a sync that failed (no item): from the
-  // thread that commits, one at a time. After a failed sync nothing more is put in place.
+  // thread that commits or those it puts files in place with, one at a time. After a failed sync
+  // nothing more is put in place.
   using Told = std::function<void(const Item* item, const plat::Failure& failure)>;
 
   // The names are inside the folder held open `dir` (the sweep's checksums256), or relative
@@ -70,6 +76,11 @@ class DurableBatch {
   // Takes what waits, under `fill`, which it lets go, and commits it.
   void commitWaiting(std::unique_lock<std::mutex>& fill);
   void commitTaken(std::vector<Item>& items);
+  // Puts the items in place of their targets, those of a batch in many folders on several
+  // threads; whether any went. A rename that fails is told (under `telling` where given).
+  bool place(std::vector<Item>& items, std::size_t folders);
+  bool placeSpread(std::vector<Item>& items);
+  bool placeOne(Item& item, std::mutex* telling);
   plat::Failure syncBytes(std::vector<Item>& items, const std::vector<std::string>& folders);
   plat::Failure syncFolders(const std::vector<std::string>& folders);
   void fail(const plat::Failure& failure);

@@ -85,8 +85,10 @@ Verdict Check::keep(Record& r, Verdict v, const Digest& digest, const plat::Stam
   // nothing and is no failure.
   // What is no regular file holds no checksum to lose: replaced at once, so that a rename
   // that fails there (a folder in the way) is told on this line.
+  // A new file's checksum file was not there when looked for: put in place without a look.
   const auto to = taken                                                   ? Store::Put::quietly
                   : r.checksum == Verdict::improper && !r.checksumRegular ? Store::Put::now
+                  : v == Verdict::fresh                                   ? Store::Put::anew
                                                                           : Store::Put::later;
   if (auto report = unmade ? unmade : store_.write(r.path, digest, after.mtime, to);
       report && !taken) {

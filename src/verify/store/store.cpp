@@ -150,7 +150,7 @@ std::optional<std::string> Store::write(std::string_view path, const Digest& dig
   }
   sums.pop_back();
   if (auto f = batch_.add({std::move(next), std::move(final), std::move(sums), std::string(path),
-                           to == Put::quietly}))
+                           to == Put::quietly, to == Put::anew}))
     return batch_.failed() ? "" : reportOn(path, f.code);
   wrote(folder);
   return std::nullopt;

@@ -60,8 +60,9 @@ class Store {
   // later batch (settle()), as it is asked `to`: quietly, where a rename that fails there
   // loses nothing (the checksum stands under that name already) and is not told; at once,
   // where what it replaces is no regular file (no checksum to lose), so that a rename that
-  // fails (a folder in the way) is told now, on its file's line.
-  enum class Put : std::uint8_t { later, quietly, now };
+  // fails (a folder in the way) is told now, on its file's line; anew, as later, where no
+  // checksum file was there when the file was checked, so that no look is made first.
+  enum class Put : std::uint8_t { later, quietly, now, anew };
   std::optional<std::string> write(std::string_view path, const Digest& digest,
                                    std::int64_t notBefore, Put to = Put::later);
 
