@@ -110,8 +110,9 @@ _CALL = re.compile(r"^(\d+\.\d+) (\w+)\((.*)\) = (-?\d+|0x[0-9a-f]+)(?:<([^>]*)>
 
 
 def _calls(log):
-    """(line number, start, end, name, arguments, result, result's path) of each finished call,
-    with the calls that strace split across threads joined again, in the order they ended."""
+    """(line number, line it began on, start, end, name, arguments, result, result's path) of
+    each finished call, with the calls that strace split across threads joined again, in the
+    order they ended."""
     pending, calls = {}, []
     with open(log, encoding="latin1") as f:
         for number, line in enumerate(f, 1):
@@ -119,11 +120,13 @@ def _calls(log):
             pid, _, rest = line.partition(" ")
             rest = rest.lstrip(" ")  # strace pads the process number
             if rest.endswith(" <unfinished ...>"):
-                pending[pid] = rest[: -len(" <unfinished ...>")]
+                pending[pid] = (rest[: -len(" <unfinished ...>")], number)
                 continue
+            began = number
             m = re.match(r"(\d+\.\d+) <\.\.\. \w+ resumed>(.*)$", rest)
             if m:
-                rest = pending.pop(pid) + m.group(2)
+                rest, began = pending.pop(pid)
+                rest += m.group(2)
             c = _CALL.match(rest)
             if not c:
                 if "+++" in rest or "---" in rest or rest.endswith("= ?"):
@@ -134,14 +137,15 @@ def _calls(log):
             took = re.search(r" <(\d+\.\d+)>$", c.group(6))
             start = float(c.group(1))
             end = start + (float(took.group(1)) if took else 0.0)
-            calls.append((end, number, start, c.group(2), c.group(3), result, path))
+            calls.append((end, number, began, start, c.group(2), c.group(3), result, path))
     calls.sort(key=lambda c: (c[0], c[1]))
-    for end, number, start, name, args, result, path in calls:
-        yield number, start, end, name, args, result, path
+    for end, number, began, start, name, args, result, path in calls:
+        yield number, began, start, end, name, args, result, path
 
 
 class _Description:
-    """An open file description: what it is open on and its offset, shared by duplicates."""
+    """An open file description: what it is open on and its offset, shared by duplicates;
+    `opened` is the trace line its open ended on."""
 
     def __init__(self, opened, inode=None, folder=None):
         self.opened, self.inode, self.folder, self.offset = opened, inode, folder, 0
@@ -173,7 +177,7 @@ def read_trace(log, root, namespace, cwd):
         ops.append(op)
         namespace.apply(op)
 
-    for number, start, ts, name, args, result, rpath in _calls(log):
+    for number, began, start, ts, name, args, result, rpath in _calls(log):
         a = _split(args)
         if name in ("fork", "vfork") and result >= 0:
             raise Untraceable("a program that starts another is not modelled")
@@ -201,20 +205,23 @@ def read_trace(log, root, namespace, cwd):
             if flags & O_TMPFILE == O_TMPFILE:
                 raise Untraceable(f"O_TMPFILE at line {number}")
             if namespace.is_dir(path):
-                fds[result] = _Description(ts, folder=path)
+                fds[result] = _Description(number, folder=path)
                 continue
             if not namespace.exists(path):
                 if not flags & O_CREAT:
                     raise Untraceable(f"line {number} opened {path}, which the model lacks")
                 add("create", number, ts, path=path, inode=namespace.new_inode(ts))
-            d = _Description(ts, inode=namespace.inode(path))
+            d = _Description(number, inode=namespace.inode(path))
             if flags & O_TRUNC and flags & O_ACCMODE:
                 add("trunc", number, ts, inode=d.inode, size=0)
             fds[result] = d
         elif name == "close":
-            # Another thread may be given the number again before this close is seen to end.
+            # Another thread may be given the number again before this close is seen to end:
+            # the description it closes was opened before the close began, which strace prints
+            # in that order (the number could not be closed before its open returned), whereas
+            # times to the microsecond can tie.
             d = fds.get(_fd(a[0])[0])
-            if d is None or d.opened <= start:
+            if d is None or d.opened < began:
                 fds.pop(_fd(a[0])[0], None)
         elif name == "close_range":
             for n in [n for n in fds if _int(a[0]) <= n <= _int(a[1])]:
