@@ -638,9 +638,12 @@ class Progress(Verify):
     Under Wine the terminal is a console that redraws the text with escape sequences of its
     own, so there the line is only looked for."""
 
+    # Under qemu the hashing is a sixteenth as fast: a third of the bytes still takes seconds.
+    BIG, BIG_TEXT = ((1 << 30), rb"1\.0 GiB") if e2e_lib.emulated() else ((3 << 30), rb"3\.0 GiB")
+
     def setUp(self):
         super().setUp()
-        self.sparse("big", 3 << 30)
+        self.sparse("big", self.BIG)
         self.store("big", ZERO)  # well formed, never its digest
         self.set_time("big", 0)
         self.write("small", b"s")
@@ -682,14 +685,15 @@ class Progress(Verify):
                 self.assertEqual(status, 1)
                 if windows():
                     flat = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r|\n", b"", got)
-                    self.assertRegex(flat, rb"checked [01] of 2 files, .* of 3\.0 GiB, ")
+                    self.assertRegex(flat, rb"checked [01] of 2 files, .* of " + self.BIG_TEXT + rb", ")
                     self.assertIn(summary.replace(b"\n", b""), flat)
                     self.assertEqual(out, b"" if stdout_too else report)
                     continue
                 tokens = terminal_tokens(got)
                 draws = [t for k, t in tokens if k == "draw"]
                 self.assertTrue(draws, got)
-                self.assertRegex(draws[0], rb"\Achecked [01] of 2 files, .* of 3\.0 GiB, ")
+                self.assertRegex(draws[0],
+                                 rb"\Achecked [01] of 2 files, .* of " + self.BIG_TEXT + rb", ")
                 text = b"".join(t for k, t in tokens if k == "text")
                 self.assertEqual(text, report + summary if stdout_too else summary)
                 self.assertEqual(out, b"" if stdout_too else report)
