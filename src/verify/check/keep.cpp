@@ -5,6 +5,7 @@
 #include "verify/base/text.hpp"
 #include "verify/base/times.hpp"
 #include "verify/check/check.hpp"
+#include "verify/tree/moves.hpp"
 
 namespace verify {
 
@@ -133,16 +134,6 @@ void Check::unmark(Record& r) {
   r.verdict = Verdict::removed;
 }
 
-// Whether the folder holds no checksum file nor record, as it does once the shares of its
-// files' new names have taken every checksum file out of it.
-static bool holdsNone(const std::string& folder) {
-  bool any = false;
-  plat::listDirectory(folder + kOutputDir, [&](const plat::Entry& e) {
-    any = any || checksumOf(e.name) || folderOf(e.name);
-  });
-  return !any;
-}
-
 std::vector<const std::string*> Check::toldFolderMoves() const {
   // A share that found a folder moved whole knows its move told where it told it, or found
   // the folder recorded under its new path; else only where that record is there before this
@@ -181,8 +172,8 @@ std::vector<std::string> Check::settleFolderMoves(const std::vector<const std::s
     if (segment.movedFrom.empty() || (!store_.shared() && !segment.dropped)) continue;
     const bool recorded =
         !plat::lookAt(folderMarkerOf(segment.at), false, stamp, kind) && kind == plat::Kind::file;
-    if (!recorded &&
-        (std::find(told.begin(), told.end(), &segment.at) == told.end() || !holdsNone(segment.at)))
+    if (!recorded && (std::find(told.begin(), told.end(), &segment.at) == told.end() ||
+                      !holdsNoChecksums(segment.at)))
       continue;  // not told yet, or the folder holds what another share is to record
     const bool waiting = std::any_of(moves_.from.begin(), moves_.from.end(), [&](const auto& m) {
       return m.second.gone.starts_with(segment.at) &&
@@ -193,7 +184,7 @@ std::vector<std::string> Check::settleFolderMoves(const std::vector<const std::s
     if (auto report = store_.unmark(segment.movedFrom)) reports.push_back(std::move(*report));
     // A record this share made of the folder when it held checksums still, which others took
     // out since: a folder that holds nothing is not recorded.
-    if (recorded && holdsNone(segment.at)) {
+    if (recorded && holdsNoChecksums(segment.at)) {
       if (auto report = store_.unmark(segment.at)) reports.push_back(std::move(*report));
     }
     for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
@@ -213,11 +204,11 @@ void Check::settleAbove(const std::string& folder, std::vector<std::string>& rep
        !at.empty();
        at = std::string(splitPath(std::string_view(at).substr(0, at.size() - 1)).first)) {
     if (plat::lookAt(folderMarkerOf(at), false, stamp, kind) || kind != plat::Kind::file ||
-        !holdsNone(at))
+        !holdsNoChecksums(at))
       return;
     if (auto report = store_.unmark(at)) reports.push_back(std::move(*report));
     for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
-    if (store_.shared() && !holdsNone(at)) {
+    if (store_.shared() && !holdsNoChecksums(at)) {
       if (auto report = store_.mark(at)) reports.push_back(std::move(*report));
       for (auto& report : store_.placeRecords()) reports.push_back(std::move(report));
       return;

@@ -109,12 +109,8 @@ bool emptiedByTakes(const std::string& path) {
                           }) ||
       other || !sums)
     return false;
-  bool any = false;
-  if (plat::listDirectory(path + kOutputDir, [&](const plat::Entry& e) {
-        any = any || checksumOf(e.name) || folderOf(e.name);
-      }))
-    return false;
-  return !any;
+  bool listed = false;
+  return holdsNoChecksums(path, &listed) && listed;
 }
 
 // The segment before which a line of the folder `path` falls in the report's order.
@@ -335,6 +331,16 @@ void findFolderMoves(Plan& plan) {
     if (i < plan.segments.size()) segments.push_back(std::move(plan.segments[i]));
   }
   plan.segments = std::move(segments);
+}
+
+bool holdsNoChecksums(const std::string& folder, bool* listed) {
+  bool any = false;
+  const bool failed =
+      static_cast<bool>(plat::listDirectory(folder + kOutputDir, [&](const plat::Entry& e) {
+        any = any || checksumOf(e.name) || folderOf(e.name);
+      }));
+  if (listed != nullptr) *listed = !failed;
+  return !any;
 }
 
 }  // namespace verify

@@ -43,4 +43,9 @@ Moves findMoves(const Plan& plan);
 // was told moved already (by shares, which leave the old record for a while): no line.
 void findFolderMoves(Plan& plan);
 
+// Whether the folder's checksums256 holds no checksum file nor record, as once the shares of
+// its files' new names have taken every checksum file out of it (one that cannot be listed
+// holds none); `listed`, where given, says whether it could be.
+bool holdsNoChecksums(const std::string& folder, bool* listed = nullptr);
+
 }  // namespace verify
