@@ -115,20 +115,42 @@ TEST_F(Batch, NothingIsRenamedBeforeTheBytesAreSynced) {
   }
 }
 
-TEST_F(Batch, ALoneFileAndABatchAreTwoSyncsEach) {
+TEST_F(Batch, ABatchIsOneSyncAndTheEndOneMore) {
+  // A batch closed mid-run leaves its folders to the next batch's syncfs; the end syncs them
+  // where no batch follows, and commit() returns only once every rename is durable.
   Told told;
   DurableBatch batch(told.fn(), nullptr, 4, kLong, kLong);
   batch.commit();
   EXPECT_EQ(batch.syncs(), 0u);  // nothing waiting, nothing synced
   ASSERT_FALSE(put(batch, "x", 0));
   batch.commit();
-  EXPECT_EQ(batch.syncs(), 2u);
+  EXPECT_EQ(batch.syncs(), 2u);  // a file alone: its bytes, then its folder
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(put(batch, nameOf(0, i), 1 + i));
-  EXPECT_EQ(batch.syncs(), 6u);  // two batches closed as they filled
+  EXPECT_EQ(batch.syncs(), 4u);  // two batches closed as they filled, one sync each
   batch.commit();
-  EXPECT_EQ(batch.syncs(), 6u);
+  EXPECT_EQ(batch.syncs(), 5u);  // the folder of the last of them
+  batch.commit();
+  EXPECT_EQ(batch.syncs(), 5u);
   EXPECT_EQ(readFile("x"), "new x");
   EXPECT_TRUE(told.items.empty());
+}
+
+TEST_F(Batch, TheFolderSyncLeftToTheEndIsMadeAndItsFailureTold) {
+#ifdef _WIN32
+  GTEST_SKIP() << "renames write through there: no folder is synced";
+#endif
+  // Two batches close as they fill; the third sync of the run is the end's, of the second
+  // batch's folder, which no later batch covered.
+  Told told;
+  DurableBatch batch(told.fn(), nullptr, 4, kLong, kLong);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(put(batch, nameOf(0, i), i));
+  EXPECT_EQ(told.syncs, 0);
+  faults::arm(faults::Call::sync, 1, kIo);
+  batch.commit();
+  faults::disarm();
+  EXPECT_EQ(told.syncs, 1);
+  EXPECT_TRUE(batch.failed());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(readFile(nameOf(0, i)), newBytes(nameOf(0, i)));
 }
 
 TEST_F(Batch, TheFirstBatchClosesSoon) {
@@ -139,7 +161,7 @@ TEST_F(Batch, TheFirstBatchClosesSoon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(batch.syncs(), 0u);  // nothing closes a batch but an add or the end
   ASSERT_FALSE(put(batch, "b", 1));
-  EXPECT_EQ(batch.syncs(), 2u);
+  EXPECT_EQ(batch.syncs(), 1u);  // its bytes: its folder waits for the next batch or the end
   EXPECT_EQ(readFile("a"), "new a");
   EXPECT_EQ(readFile("b"), "new b");
 }

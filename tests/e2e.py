@@ -155,7 +155,7 @@ class Syncs(Folder):
         for i in range(n):
             self.write(f"f{i:03}", data + str(i).encode())
 
-    def test_a_batch_is_two_syncs_and_a_first_run_none(self):
+    def test_a_batch_is_one_sync_and_a_first_run_none(self):
         self.env(SWEEP_TEST_SYNCS="1")
         self.stage(300, b"before")
         self.assertEqual(self.run_program(), (0, b"", b"syncs: 0\n"))
@@ -168,10 +168,11 @@ class Syncs(Folder):
         if windows():
             self.assertEqual(syncs, 300)  # each file flushed as it is written, nothing more
         else:
-            # Two syncs a batch. The first batches close after 16, 32, ... 512 ms, the later ones
-            # a second apart, and the end closes the last.
+            # A sync a batch, of its bytes, which covers the folder of the batch before. The
+            # first batches close after 16, 32, ... 512 ms, the later ones a second apart, and
+            # the end closes the last and syncs its folder.
             self.assertGreaterEqual(syncs, 2)
-            self.assertLessEqual(syncs, 2 * (7 + int(took)))
+            self.assertLessEqual(syncs, 7 + int(took) + 2)
         self.assertEqual(self.checksums(),
                          {f"f{i:03}.checksum": sha(b"after" + str(i).encode()) for i in range(300)})
 

@@ -703,9 +703,10 @@ class Syncs(Updating):
             # Each file flushed as it is written, and the new records of a, b and c.
             self.assertEqual(syncs, len(names) + 3)
         else:
-            # Two a batch (the first batches close after 16, 32, ... 512 ms, the later ones a
-            # second apart, the end closes the last), and one at the end for what was removed.
-            self.assertLessEqual(syncs, 2 * (7 + int(took)) + 1)
+            # One a batch, of its bytes, which covers the folders of the batch before (the first
+            # batches close after 16, 32, ... 512 ms, the later ones a second apart, the end
+            # closes the last and syncs its folders), the new records' and the end's.
+            self.assertLessEqual(syncs, 7 + int(took) + 3)
         for name in names:
             self.assert_written(name)
 

@@ -52,18 +52,18 @@ plat::Failure DurableBatch::add(Item item) {
   waiting_ = items_.size();
   if (items_.size() < most_ && now - since_ < wait_) return {};
   wait_ = std::min(age_, wait_ * 2);
-  commitWaiting(fill);
+  commitWaiting(fill, false);
   return {};
 }
 
 void DurableBatch::commit() {
   std::unique_lock fill(fill_);
-  commitWaiting(fill);
+  commitWaiting(fill, true);
   std::lock_guard lock(commit_);
   awaitRemoved();
 }
 
-void DurableBatch::commitWaiting(std::unique_lock<std::mutex>& fill) {
+void DurableBatch::commitWaiting(std::unique_lock<std::mutex>& fill, bool last) {
   std::vector<Item> taken;
   taken.swap(items_);
   waiting_ = 0;
@@ -71,7 +71,7 @@ void DurableBatch::commitWaiting(std::unique_lock<std::mutex>& fill) {
   // order they closed while the next one fills.
   std::lock_guard commit(commit_);
   fill.unlock();
-  commitTaken(taken);
+  commitTaken(taken, last);
 }
 
 void DurableBatch::fail(const plat::Failure& failure) {
@@ -83,10 +83,17 @@ void DurableBatch::fail(const plat::Failure& failure) {
 plat::Failure DurableBatch::syncBytes(std::vector<Item>& items,
                                       const std::vector<std::string>& folders) {
   ++syncs_;
-  if (items.size() == 1 && items.front().file.file().get() != plat::kNone)
+  // A file alone is synced by itself, unless the folders of the batch before wait: a syncfs
+  // of the file systems then makes both durable in one.
+  if (items.size() == 1 && items.front().file.file().get() != plat::kNone && !unsynced_)
     return plat::syncData(items.front().file.file());
   if (dir_ != nullptr) return plat::syncFileSystemOf(*dir_);
-  return plat::syncFolders(folders);
+  if (unsyncedFolders_.empty()) return plat::syncFolders(folders);
+  std::vector<std::string> both(folders);
+  both.insert(both.end(), unsyncedFolders_.begin(), unsyncedFolders_.end());
+  std::sort(both.begin(), both.end());
+  both.erase(std::unique(both.begin(), both.end()), both.end());
+  return plat::syncFolders(both);
 }
 
 plat::Failure DurableBatch::syncFolders(const std::vector<std::string>& folders) {
@@ -95,10 +102,18 @@ plat::Failure DurableBatch::syncFolders(const std::vector<std::string>& folders)
   return plat::syncFolders(folders);
 }
 
-void DurableBatch::commitTaken(std::vector<Item>& items) {
-  if (items.empty()) return;
-  if (failed_) {
+void DurableBatch::syncUnsynced() {
+  if (!unsynced_) return;
+  unsynced_ = false;
+  const auto folders = std::exchange(unsyncedFolders_, {});
+  if (failed_) return;
+  if (auto f = syncFolders(folders)) fail(f);
+}
+
+void DurableBatch::commitTaken(std::vector<Item>& items, bool last) {
+  if (items.empty() || failed_) {
     items.clear();  // their temporary files go; the old names stand
+    if (last) syncUnsynced();
     return;
   }
   std::vector<std::string> folders;
@@ -112,8 +127,15 @@ void DurableBatch::commitTaken(std::vector<Item>& items) {
     fail(f);
     return;
   }
+  unsynced_ = false;  // the sync of these bytes made the batch before durable too
+  unsyncedFolders_.clear();
   if (place(items, folders.size())) {
-    if (auto f = syncFolders(folders)) {
+    if (!last) {
+      // The next batch's sync of its bytes, a syncfs, covers these folders too, as
+      // commit() does where none comes: a batch is one sync, not two.
+      unsynced_ = true;
+      unsyncedFolders_ = std::move(folders);
+    } else if (auto f = syncFolders(folders)) {
       // The run ends on the report: the old files go first, as a rename would have taken them.
       awaitRemoved();
       items.clear();

@@ -5,7 +5,10 @@
 // here, and each batch of them goes in this order: their bytes are synced (one syncfs per file
 // system, or fdatasync where the batch is one file; on Windows each was flushed as it came),
 // then they are put in place of their targets, then the folders are synced, so that whatever
-// the caller does next (a removal that the new names make right) is never durable first.
+// the caller does next (a removal that the new names make right) is never durable first. The
+// folders of a batch closed mid-run wait for the next batch's sync of its bytes, a syncfs that
+// covers them too; commit() syncs them where no batch follows, so that it returns with every
+// rename durable: one sync a batch, and one more at the end.
 // Where the file system can swap two names, each new file is swapped with its old one, and the
 // old files are removed on threads of their own while the next batch fills: on ext4 a rename
 // over a file spends a tenth of a millisecond letting go of the old file's blocks under the
@@ -66,7 +69,8 @@ class DurableBatch {
   // the failure where it could not be closed (or flushed), or where a sync failed before: the
   // temporary file is removed and the old file stands.
   plat::Failure add(Item item);
-  // Commits what waits, as at the end of a run.
+  // Commits what waits, as at the end of a run, and returns once every rename so far is
+  // durable.
   void commit();
   bool failed() const { return failed_.load(); }
   // Syncs made so far.
@@ -74,8 +78,10 @@ class DurableBatch {
 
  private:
   // Takes what waits, under `fill`, which it lets go, and commits it.
-  void commitWaiting(std::unique_lock<std::mutex>& fill);
-  void commitTaken(std::vector<Item>& items);
+  void commitWaiting(std::unique_lock<std::mutex>& fill, bool last);
+  void commitTaken(std::vector<Item>& items, bool last);
+  // Syncs the folders of the batch put in place last, where no sync covered them yet.
+  void syncUnsynced();
   // Puts the items in place of their targets, those of a batch in many folders on several
   // threads; whether any went. A rename that fails is told (under `telling` where given).
   bool place(std::vector<Item>& items, std::size_t folders);
@@ -105,6 +111,9 @@ class DurableBatch {
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> syncs_{0};
   plat::Failure failure_;  // the first failed sync, under commit_
+  // The folders of the batch put in place last, not synced since: under commit_.
+  bool unsynced_ = false;
+  std::vector<std::string> unsyncedFolders_;
   // The removers wait for work between batches, rather than end after each: a run may end
   // on a report at any moment, and it never leaves a thread ended and not joined.
   std::mutex remove_;
