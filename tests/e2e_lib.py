@@ -101,13 +101,27 @@ class Folder(unittest.TestCase):
             if nproc is not None:
                 resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
 
-        return run_until_started(lambda: self._run_once(cmd, cwd, limits), args)
+        marker = started_marker(cmd)
 
-    def _run_once(self, cmd, cwd, limits):
+        def once():
+            if marker:
+                open(marker, "wb").close()
+            return self._run_once(cmd, cwd, limits, marker)
+
+        try:
+            return run_until_started(
+                once, args, started=(lambda: os.path.getsize(marker) > 0) if marker else None)
+        finally:
+            if marker:
+                os.remove(marker)
+
+    def _run_once(self, cmd, cwd, limits, marker=None):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             env = dict(os.environ)
             if windows():
                 env["WINEDEBUG"] = "-all"
+            if marker:
+                env["SWEEP_TEST_STARTED"] = "Z:" + marker.replace("/", "\\")
             if KERNEL:
                 env["SWEEP_TEST_KERNEL"] = KERNEL
             p = subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL, stdout=out,
@@ -207,22 +221,38 @@ def windows():
     return PROGRAM is not None and PROGRAM.lower().endswith(".exe")
 
 
-def wine_never_ran(status, out, err, args):
+def wine_never_ran(status, out, err, args, started=None):
     """Whether a run under Wine ended in Wine's own start-up, before the program ran a line: on
     a loaded machine, once in a few thousand starts, the wine64 process ends with status 1 right
-    after it is executed, having printed nothing and written nothing. Neither program ends so
-    by itself: the sweep never ends with status 1, and the checker's status 1 always comes with
-    the lines of its failures, except with --status, which prints nothing and so is never taken
-    for it."""
-    return windows() and status == 1 and not out and not err and "--status" not in args
+    after it is executed, having printed nothing and written nothing. The test build says
+    whether it started (STARTED(), from its SWEEP_TEST_STARTED file). Without that, neither
+    program ends so by itself: the sweep never ends with status 1, and the checker's status 1
+    always comes with the lines of its failures, except with --status, which prints nothing and
+    so is never taken for it."""
+    if not windows() or status != 1 or out or err:
+        return False
+    if started is not None:
+        return not started()
+    return "--status" not in args
 
 
-def run_until_started(start, args):
+def started_marker(cmd):
+    """Under Wine, a new empty file that the test build named in CMD writes to as it starts
+    (the caller removes it); None where the program is not a test build or not run by Wine."""
+    exe = next((c for c in cmd if c.lower().endswith(".exe")), "")
+    if not windows() or not os.path.basename(exe).lower().endswith("_test.exe"):
+        return None
+    fd, path = tempfile.mkstemp(prefix="sweep-started-")
+    os.close(fd)
+    return os.path.abspath(path)
+
+
+def run_until_started(start, args, started=None):
     """(status, stdout, stderr) of START(), run again (twice more at most) while Wine ends it
     before the program ran; each such start is told on standard error."""
     for _ in range(3):
         status, out, err = start()
-        if not wine_never_ran(status, out, err, args):
+        if not wine_never_ran(status, out, err, args, started):
             break
         print(f"note: Wine ended the run {list(args)!r} before the program ran (status 1, "
               "nothing printed): started again", file=sys.stderr)

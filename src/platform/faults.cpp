@@ -30,6 +30,20 @@ struct SyncCount {
   }
 } gSyncCount;
 
+// A run under Wine may be ended by Wine's own start-up before the program runs a line (rarely,
+// under load), which a test cannot tell from a status of the program's own where nothing is
+// printed: the file named by SWEEP_TEST_STARTED gets a byte as the program starts.
+struct Started {
+  Started() {
+    const char* path = std::getenv("SWEEP_TEST_STARTED");
+    if (path == nullptr) return;
+    if (std::FILE* f = std::fopen(path, "ab")) {
+      std::fputc('1', f);
+      std::fclose(f);
+    }
+  }
+} gStarted;
+
 long failedSync() {
   static const long nth = [] {
     const char* text = std::getenv("SWEEP_TEST_FAIL_SYNC");

@@ -74,6 +74,8 @@ void slowOpen();
 // standard error at the end of a run that ends by returning ("syncs: N"), so that a benchmark
 // and a test see how few a batch makes. With SWEEP_TEST_FAIL_SYNC=N, the Nth sync fails with
 // an error of the disk, as the test of a failing sync needs of a program run whole.
+// With SWEEP_TEST_STARTED=FILE, the program appends a byte to FILE as it starts, so that a test
+// under Wine tells a run that Wine ended before it began from the program's own status.
 #else
 constexpr int hit(Call) { return 0; }
 constexpr const char* forcedKernel() { return nullptr; }
