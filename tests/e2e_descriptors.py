@@ -31,7 +31,11 @@ parser.add_argument("--sanitized", action="store_true")
 ARGS, REST = parser.parse_known_args()
 ARGS.verify, ARGS.sweep = os.path.abspath(ARGS.verify), os.path.abspath(ARGS.sweep)
 
-from e2e_lib import in_memory  # noqa: E402 (after the arguments, which it reads too)
+import e2e_lib  # noqa: E402 (after the arguments, which it reads too)
+from e2e_lib import in_memory  # noqa: E402
+
+# What the shared helpers need to know of the program: whether Wine runs it.
+e2e_lib.PROGRAM = ARGS.verify
 
 
 def emulated(program):
@@ -120,10 +124,13 @@ class Descriptors(unittest.TestCase):
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
-        env = dict(os.environ, SWEEP_TEST_PROCESSORS=str(processors))
-        p = subprocess.run(cmd, cwd=cwd or self.root, stdin=subprocess.DEVNULL,
-                           capture_output=True, preexec_fn=limit, env=env, timeout=TIMEOUT)
-        return p.returncode, p.stdout, p.stderr
+        def once(extra):
+            env = dict(os.environ, SWEEP_TEST_PROCESSORS=str(processors), **extra)
+            p = subprocess.run(cmd, cwd=cwd or self.root, stdin=subprocess.DEVNULL,
+                               capture_output=True, preexec_fn=limit, env=env, timeout=TIMEOUT)
+            return p.returncode, p.stdout, p.stderr
+
+        return e2e_lib.started_runs(cmd, args, once)
 
     def sweep(self, limits):
         for folder in ("", "sub"):

@@ -101,27 +101,13 @@ class Folder(unittest.TestCase):
             if nproc is not None:
                 resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
 
-        marker = started_marker(cmd)
+        return started_runs(cmd, args, lambda extra: self._run_once(cmd, cwd, limits, extra))
 
-        def once():
-            if marker:
-                open(marker, "wb").close()
-            return self._run_once(cmd, cwd, limits, marker)
-
-        try:
-            return run_until_started(
-                once, args, started=(lambda: os.path.getsize(marker) > 0) if marker else None)
-        finally:
-            if marker:
-                os.remove(marker)
-
-    def _run_once(self, cmd, cwd, limits, marker=None):
+    def _run_once(self, cmd, cwd, limits, extra):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            env = dict(os.environ)
+            env = dict(os.environ, **extra)
             if windows():
                 env["WINEDEBUG"] = "-all"
-            if marker:
-                env["SWEEP_TEST_STARTED"] = "Z:" + marker.replace("/", "\\")
             if KERNEL:
                 env["SWEEP_TEST_KERNEL"] = KERNEL
             p = subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL, stdout=out,
@@ -245,6 +231,26 @@ def started_marker(cmd):
     fd, path = tempfile.mkstemp(prefix="sweep-started-")
     os.close(fd)
     return os.path.abspath(path)
+
+
+def started_runs(cmd, args, run):
+    """(status, stdout, stderr) of RUN(extra_env), the command CMD with the arguments ARGS run
+    again while Wine ends it before the program ran (run_until_started); EXTRA_ENV names the
+    file that a test build writes to as it starts, where Wine runs one."""
+    marker = started_marker(cmd)
+
+    def once():
+        if not marker:
+            return run({})
+        open(marker, "wb").close()
+        return run({"SWEEP_TEST_STARTED": "Z:" + marker.replace("/", "\\")})
+
+    try:
+        return run_until_started(
+            once, args, started=(lambda: os.path.getsize(marker) > 0) if marker else None)
+    finally:
+        if marker:
+            os.remove(marker)
 
 
 def run_until_started(start, args, started=None):

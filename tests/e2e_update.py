@@ -609,7 +609,7 @@ class Interrupted(Updating):
         for _ in range(2):
             self.stage_old_digests()
             started = time.monotonic()
-            self.assertEqual(subprocess.run(cmd, cwd=self.dir, capture_output=True).returncode, 0)
+            self.assertEqual(self.run_program("--update")[0], 0)
             durations.append(time.monotonic() - started)
         duration = min(durations)
         for i in range(self.ROUNDS):
