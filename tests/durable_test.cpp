@@ -2,7 +2,9 @@
 // before the folders are, and many threads adding at once.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +166,58 @@ TEST_F(Batch, TheFirstBatchClosesSoon) {
   EXPECT_EQ(batch.syncs(), 1u);  // its bytes: its folder waits for the next batch or the end
   EXPECT_EQ(readFile("a"), "new a");
   EXPECT_EQ(readFile("b"), "new b");
+}
+
+// A sync held until the test lets it go: a disk slowed by other writes.
+struct HeldSync {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool entered = false, released = false;
+  static void hold() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(Batch, AddsGoOnWhileABatchSyncs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "each file is flushed as it is added there: no batch waits in a sync";
+#endif
+  // The thread that commits waits in its sync; a batch due by its age meanwhile fills on
+  // instead of holding every thread that adds, and is committed once that sync is done.
+  constexpr std::chrono::milliseconds kShort{1};
+  Told told;
+  DurableBatch batch(told.fn(), nullptr, DurableBatch::kMost, kShort, kShort);
+  faults::armChange(faults::Call::sync, 1, &HeldSync::hold);
+  ASSERT_FALSE(put(batch, "a", 0));
+  std::this_thread::sleep_for(4 * kShort);
+  std::thread committing([&] { EXPECT_FALSE(put(batch, "b", 1)); });  // closes a and b
+  {
+    std::unique_lock lock(HeldSync::mutex);
+    HeldSync::changed.wait(lock, [] { return HeldSync::entered; });
+  }
+  auto adding = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_FALSE(put(batch, nameOf(0, i), 2 + i));
+      std::this_thread::sleep_for(4 * kShort);
+    }
+  });
+  const bool wentOn = adding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  HeldSync::release();
+  committing.join();
+  adding.wait();
+  EXPECT_TRUE(wentOn) << "the adds waited for the sync of the batch before";
+  batch.commit();
+  EXPECT_TRUE(told.items.empty());
+  for (const char* name : {"a", "b"}) EXPECT_EQ(readFile(name), newBytes(name));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(readFile(nameOf(0, i)), newBytes(nameOf(0, i)));
 }
 
 TEST_F(Batch, ManyThreadsAddAtOnce) {

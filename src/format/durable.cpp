@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/iopool.hpp"
+
 DurableBatch::DurableBatch(Told told, const plat::File* dir, std::size_t most,
                            std::chrono::milliseconds age, std::chrono::milliseconds first)
     : told_(std::move(told)),
@@ -51,8 +53,12 @@ plat::Failure DurableBatch::add(Item item) {
   items_.push_back(std::move(item));
   waiting_ = items_.size();
   if (items_.size() < most_ && now - since_ < wait_) return {};
+  // A batch due by its age while the one before still commits fills on: closing it would
+  // hold every worker that adds until that commit's sync is done. Only a full one waits.
+  std::unique_lock commit(commit_, std::try_to_lock);
+  if (!commit.owns_lock() && items_.size() < most_) return {};
   wait_ = std::min(age_, wait_ * 2);
-  commitWaiting(fill, false);
+  commitWaiting(fill, false, std::move(commit));
   return {};
 }
 
@@ -63,13 +69,14 @@ void DurableBatch::commit() {
   awaitRemoved();
 }
 
-void DurableBatch::commitWaiting(std::unique_lock<std::mutex>& fill, bool last) {
+void DurableBatch::commitWaiting(std::unique_lock<std::mutex>& fill, bool last,
+                                 std::unique_lock<std::mutex> commit) {
   std::vector<Item> taken;
   taken.swap(items_);
   waiting_ = 0;
   // The commit lock is taken before the fill lock is let go, so that batches commit in the
   // order they closed while the next one fills.
-  std::lock_guard commit(commit_);
+  if (!commit.owns_lock()) commit = std::unique_lock(commit_);
   fill.unlock();
   commitTaken(taken, last);
 }
@@ -178,7 +185,8 @@ bool DurableBatch::placeSpread(std::vector<Item>& items) {
   // slowest part on a mount where each is a round trip. Each thread takes whole folders, so
   // that two never wait for one folder's lock; the sort is stable, so that two items of one
   // target still go in the order they came.
-  constexpr std::size_t kMostPlacers = 8;
+  // Where each rename waits a round trip (a network share), more of them wait at once.
+  const std::size_t mostPlacers = plat::io::slow() ? 32 : 8;
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.folder < b.folder; });
   std::vector<std::size_t> starts;  // where each folder's items begin, then the end
@@ -195,7 +203,7 @@ bool DurableBatch::placeSpread(std::vector<Item>& items) {
         if (placeOne(items[i], &telling)) renamed.store(true, std::memory_order_relaxed);
   };
   std::vector<std::thread> placers;
-  const std::size_t helpers = std::min(kMostPlacers, groups) - 1;  // besides this thread
+  const std::size_t helpers = std::min(mostPlacers, groups) - 1;  // besides this thread
   placers.reserve(helpers);
   try {
     while (placers.size() < helpers) placers.emplace_back(work);
@@ -210,7 +218,8 @@ bool DurableBatch::placeSpread(std::vector<Item>& items) {
 void DurableBatch::removeOld(std::vector<Item>& items) {
   // A remover a few dozen files: fewer are not worth a thread's start. Past a few, they only
   // wait for each other inside the file system.
-  constexpr std::size_t kEach = 32, kMostRemovers = 8;
+  constexpr std::size_t kEach = 32;
+  const std::size_t mostRemovers = plat::io::slow() ? 32 : 8;
   awaitRemoved();
   {
     std::lock_guard lock(remove_);
@@ -218,7 +227,7 @@ void DurableBatch::removeOld(std::vector<Item>& items) {
     nextRemoved_ = 0;
     unfinished_ = removing_.size();
   }
-  const std::size_t wanted = std::min(kMostRemovers, removing_.size() / kEach);
+  const std::size_t wanted = std::min(mostRemovers, removing_.size() / kEach);
   try {
     while (removers_.size() < wanted) removers_.emplace_back([this] { removerLoop(); });
   } catch (const std::system_error&) {

@@ -19,7 +19,9 @@
 // and memory bounded. The first batch waits only kFirstAge, and each next one twice as long as
 // the last, up to kAge: a short run puts most of its files in place while it still hashes,
 // rather than all at its end, and a long run still makes a sync a second at most. Any thread
-// may add; one commits at a time, batches in the order they closed.
+// may add; one commits at a time, batches in the order they closed. A batch due by its age
+// while the one before still commits fills on, so that a slow sync holds no worker but the
+// one that commits, until the batch is full.
 #pragma once
 
 #include <atomic>
@@ -78,7 +80,9 @@ class DurableBatch {
 
  private:
   // Takes what waits, under `fill`, which it lets go, and commits it.
-  void commitWaiting(std::unique_lock<std::mutex>& fill, bool last);
+  // `commit` is the commit lock where the caller holds it already.
+  void commitWaiting(std::unique_lock<std::mutex>& fill, bool last,
+                     std::unique_lock<std::mutex> commit = {});
   void commitTaken(std::vector<Item>& items, bool last);
   // Syncs the folders of the batch put in place last, where no sync covered them yet.
   void syncUnsynced();
