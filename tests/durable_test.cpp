@@ -12,6 +12,7 @@
 
 #include "format/durable.hpp"
 #include "platform/faults.hpp"
+#include "platform/iopool.hpp"
 #include "testdir.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ class Batch : public InTempDir {
  protected:
   void TearDown() override {
     faults::disarm();
+    plat::io::judgeSlow(false);
     InTempDir::TearDown();
   }
 
@@ -262,22 +264,27 @@ TEST_F(Batch, ARenameThatFailsIsToldAndTheRestGoInPlace) {
 
 TEST_F(Batch, ABatchInManyFoldersGoesInPlaceWhole) {
   // Enough items in enough folders that they are put in place on several threads: each lands,
-  // whether it replaces an old file or none, and a rename that fails is told for its item alone.
+  // whether it replaces an old file or none, and a rename that fails is told for its item alone;
+  // on a file system judged slow too, where each is renamed over its old file, not swapped.
   constexpr int kFolders = 12, kEach = 10;
   struct Case {
     const char* what;
     bool absent;  // as the caller says
     bool old;     // an old file is there all the same
+    bool slow;
   };
   const Case cases[] = {
-      {"over an old file", false, true},
-      {"where none was", true, false},
-      {"where none was looked for", false, false},
-      {"where one came meanwhile", true, true},
+      {"over an old file", false, true, false},
+      {"where none was", true, false, false},
+      {"where none was looked for", false, false, false},
+      {"where one came meanwhile", true, true, false},
+      {"over an old file, slow", false, true, true},
+      {"where none was looked for, slow", false, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    plat::io::judgeSlow(c.slow);
     const std::string top = numbered('c', n++);
     std::vector<std::string> names, folders;
     for (int d = 0; d < kFolders; ++d) {
