@@ -3,9 +3,11 @@
 // descriptors, which ends once one of ours closes, and ends all the same where none can.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -110,6 +112,22 @@ class DescriptorWait : public InTempDir {
     writeFile("a", "a");
   }
 };
+
+TEST(DescriptorBudget, TheTableIsGrownBeforeTheRunNeedsIt) {
+  // Linux grows a process's table of descriptors as higher numbers are taken, each growth of a
+  // process with threads waiting for every other open: the programs grow it once at start.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no such table to grow";
+#endif
+  std::ifstream status("/proc/self/status");
+  if (!status) GTEST_SKIP() << "no /proc/self/status here (its FDSize tells the table's size)";
+  const plat::fds::Budget b = plat::fds::measure(true);
+  std::size_t size = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("FDSize:", 0) == 0) size = std::stoul(line.substr(7));
+  if (size == 0) GTEST_SKIP() << "no FDSize in /proc/self/status";
+  EXPECT_GE(size, std::min<std::size_t>(b.limit, 4096));
+}
 
 TEST_F(DescriptorWait, EndsOnceOneOfOursCloses) {
   plat::File held;

@@ -97,6 +97,22 @@ std::size_t openNow(std::size_t limit) {
   return n;
 }
 
+// The kernel grows a process's table of descriptors as higher numbers are taken, and once
+// the process has threads each growth waits for an RCU grace period, every other open of the
+// process waiting behind it: at 15 processors a run's few growths cost it a third of its time
+// (a 70 ms sweep took 100 ms). Grown once here, while the process has one thread, to what a run
+// holds (4,096 at most: 32 KiB), the table does not grow during the run.
+void growTable(std::size_t limit) {
+  constexpr std::size_t kMost = 4096, kFirst = 64;  // the kernel's table starts at 64
+  const std::size_t highest = std::min(limit, kMost) - 1;
+  if (highest < kFirst) return;
+  const int d = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (d < 0) return;
+  const int high = ::fcntl(d, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (high >= 0) ::close(high);
+  ::close(d);
+}
+
 }  // namespace
 
 Budget measure(bool raise) {
@@ -119,6 +135,7 @@ Budget measure(bool raise) {
   b.limit =
       static_cast<std::size_t>(rl.rlim_cur == RLIM_INFINITY ? kMost : std::min(rl.rlim_cur, kMost));
   b.taken = openNow(b.limit);
+  if (raise) growTable(b.limit);
   return b;
 }
 
