@@ -154,12 +154,11 @@ void DurableBatch::commitTaken(std::vector<Item>& items, bool last) {
 }
 
 bool DurableBatch::placeOne(Item& item, std::mutex* telling) {
-  // A swap first looks whether a folder is at the target, which a plain rename refuses
-  // by itself: where nothing was there, that look is spared (on a network or FUSE mount, a
-  // request of its own each).
-  // Where each call waits a round trip (a network share), a rename over the old file is one
-  // and a swap three (the look, the swap, the old file's removal), while the blocks that a
-  // rename lets go of cost nothing there beside the round trip.
+  // A swap spares the rename letting go of the old file's blocks under the folder's lock, but
+  // first looks whether a folder is at the target, which a plain rename refuses by itself.
+  // Where nothing was there, a plain rename does; and where each call waits a round trip (a
+  // network share), a rename over the old file is one, a swap three (the look, the swap, the
+  // old file's removal), and the blocks let go of cost nothing beside the round trip.
   auto f = item.absent || plat::io::slow() ? item.file.replace(item.target)
                                            : item.file.swapInto(item.target);
   if (!f) return true;
